@@ -1,0 +1,64 @@
+#include "logger/Log.h"
+
+#include <boost/log/core.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+
+#include "logger/GlobalLogger.h"
+#include "logger/Logger.h"
+
+namespace Zembrix::Kzp {
+
+BOOST_LOG_GLOBAL_LOGGER_DEFAULT(logger, SourceType)
+
+namespace Log {
+namespace {
+
+boost::log::record OpenRecord(std::string_view channel, SeverityLevel severity) {
+    // Cheap pre-check with the same rule the sinks apply, so a filtered-out
+    // statement never takes the source's lock.
+    if (!Logger::Get().Filter(channel, severity)) {
+        return {};
+    }
+    return logger::get().open_record((boost::log::keywords::channel = std::string(channel),
+                                      boost::log::keywords::severity = static_cast<BoostSeverity>(severity)));
+}
+
+}  // namespace
+
+struct Record::Impl {
+    explicit Impl(boost::log::record&& r) : record(std::move(r)), stream(record) {}
+    boost::log::record record;
+    boost::log::record_ostream stream;
+};
+
+Record::Record(std::string_view channel, SeverityLevel severity) {
+    if (auto rec = OpenRecord(channel, severity)) {
+        impl_ = std::make_unique<Impl>(std::move(rec));
+    }
+}
+
+Record::~Record() {
+    if (!impl_) {
+        return;
+    }
+    try {
+        impl_->stream.flush();
+        logger::get().push_record(std::move(impl_->record));
+    } catch (...) {
+        // A failing sink must not take the logging thread down with it.
+    }
+}
+
+std::ostream& Record::Stream() { return impl_->stream.stream(); }
+
+void Write(std::string_view channel, SeverityLevel severity, std::string_view message) {
+    Record rec(channel, severity);
+    if (rec) {
+        rec.Stream() << message;
+    }
+}
+
+bool Enabled() noexcept { return boost::log::core::get()->get_logging_enabled(); }
+
+}  // namespace Log
+}  // namespace Zembrix::Kzp
