@@ -14,6 +14,8 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 lsb-release procps util-linux
+  openssl tinyproxy
+  wrk nginx-light
 )
 
 missing=()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the agent in the foreground inside a sandbox:
+# a private mount namespace with a throw-away installation root, so nothing
+# outside the checkout changes. Stop it with Ctrl-C.
+#   bash scripts/run-agent.sh [agent options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset dev
+cmake --build --preset dev
+
+AGENT="build/dev/src/app/ynx-agent"
+if [ ! -x "$AGENT" ]; then
+  echo "Built; the ynx-agent executable is not part of this build yet." >&2
+  exit 0
+fi
+exec bash scripts/sandbox-run.sh "$AGENT" "$@"
