@@ -1,0 +1,10 @@
+#include "configuration/UnitInfo.h"
+
+namespace Zembrix::Kzp {
+
+UnitInfo& UnitInfo::GetInstance() {
+    static UnitInfo instance;
+    return instance;
+}
+
+}  // namespace Zembrix::Kzp
