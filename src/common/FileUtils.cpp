@@ -1,0 +1,63 @@
+#include "common/FileUtils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "logger/Log.h"
+
+namespace Zembrix::Kzp::Utils {
+namespace {
+
+constexpr const char* channel = "Utils";
+
+template <typename Stream>
+Stream Open(const std::string& path, std::ios_base::openmode mode) {
+    errno = 0;
+    Stream stream(path, mode);
+    if (stream.fail()) {
+        const int err = errno;
+        const std::string message =
+            "Failed to open " + path + ": " + std::strerror(err) + "(" + std::to_string(err) + ")";
+        KZP_LOG(channel, error) << message;
+        throw std::runtime_error(message);
+    }
+    return stream;
+}
+
+}  // namespace
+
+std::ifstream OpenFileForReading(const std::string& path) { return Open<std::ifstream>(path, std::ios::in); }
+
+std::ofstream OpenFileForWriting(const std::string& path) {
+    return Open<std::ofstream>(path, std::ios::out | std::ios::trunc);
+}
+
+std::string ReadTextFile(const std::string& path) {
+    auto stream = OpenFileForReading(path);
+    std::ostringstream buffer;
+    buffer << stream.rdbuf();
+    return buffer.str();
+}
+
+void WriteTextFile(const std::string& path, std::string_view text) {
+    std::ofstream stream(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!stream.is_open()) {
+        throw std::runtime_error("Cannot open file " + path);
+    }
+    stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void RemoveDir(const std::string& path) {
+    KZP_LOG(channel, debug) << "Removing dir [" << path << "].";
+    try {
+        boost::filesystem::remove_all(path);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        KZP_LOG(channel, error) << "Deleting a remote directory failed: " << e.what();
+    }
+}
+
+}  // namespace Zembrix::Kzp::Utils

@@ -1,0 +1,23 @@
+#pragma once
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace Zembrix::Kzp::Utils {
+
+// Both log and throw std::runtime_error
+// "Failed to open <path>: <system error text>(<error number>)" on failure.
+std::ifstream OpenFileForReading(const std::string& path);
+std::ofstream OpenFileForWriting(const std::string& path);
+
+// The whole content of the file, bytes unchanged.
+std::string ReadTextFile(const std::string& path);
+
+// Replaces the file's content with `text`; throws std::runtime_error
+// "Cannot open file <path>" when it cannot be opened.
+void WriteTextFile(const std::string& path, std::string_view text);
+
+// Removes `path` with everything below it; failures are logged, not thrown.
+void RemoveDir(const std::string& path);
+
+}  // namespace Zembrix::Kzp::Utils

@@ -1,0 +1,63 @@
+#include "common/StringUtils.h"
+
+#include <codecvt>
+#include <locale>
+
+namespace Zembrix::Kzp {
+namespace {
+
+// The POSIX locale's white space; bytes from 0x80 up never count.
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The standard converter is deprecated but is exactly the UTF-8 <-> UTF-16
+// mapping (with its error texts) that the log formatter's output depends on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+using Converter = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>, wchar_t>;
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+namespace Utils {
+
+std::string StripEdgeSpaces(std::string text) {
+    std::size_t begin = 0;
+    while (begin < text.size() && IsSpace(text[begin])) {
+        ++begin;
+    }
+    std::size_t end = text.size();
+    while (end > begin && IsSpace(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string RemoveSymbols(const std::string& text, const std::string& symbols) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (symbols.find(c) == std::string::npos) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace Utils
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string to_string(const std::wstring& text) {
+    Converter converter;
+    return converter.to_bytes(text);
+}
+
+std::wstring to_wstring(const std::string& text) {
+    Converter converter;
+    return converter.from_bytes(text);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace Zembrix::Kzp

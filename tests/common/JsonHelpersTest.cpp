@@ -1,0 +1,209 @@
+#include "common/JsonHelpers.h"
+
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+using namespace Zembrix::Kzp;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string ErrorOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// One document with a member per JSON value form; every reader is tried on each.
+const char* const valuesJson = R"({
+  "t": true, "zero": 0, "one": 1, "seven": 7, "minus1": -1, "intMax": 2147483647, "intMin": -2147483648,
+  "over": 2147483648, "three": 3000000000, "u32over": 4294967296, "one0": 1.0, "exp": 5e0,
+  "s": "true", "digits": "12", "null": null, "obj": {}, "arr": [],
+  "empty": "", "nul": "ab\u0000cd", "dup": 1, "dup": "second"
+})";
+
+struct ReaderCase {
+    const char* member;
+    // What each reader gives: the value as text, or the error text.
+    const char* asBool;
+    const char* asInt;
+    const char* asInt64;
+    const char* asUint;
+    const char* asUint64;
+    const char* asString;
+};
+
+const ReaderCase readerCases[] = {
+    {"t", "1", "Can not parse t: Intexpected", "Can not parse t: Int64expected", "Can not parse t: Uintexpected",
+     "Can not parse t: Uint64expected", "Can not parse t: Stringexpected"},
+    {"zero", "Can not parse zero: Boolexpected", "0", "0", "0", "0", "Can not parse zero: Stringexpected"},
+    {"one", "Can not parse one: Boolexpected", "1", "1", "1", "1", "Can not parse one: Stringexpected"},
+    {"seven", "Can not parse seven: Boolexpected", "7", "7", "7", "7", "Can not parse seven: Stringexpected"},
+    {"minus1", "Can not parse minus1: Boolexpected", "-1", "-1", "Can not parse minus1: Uintexpected",
+     "Can not parse minus1: Uint64expected", "Can not parse minus1: Stringexpected"},
+    {"intMin", "Can not parse intMin: Boolexpected", "-2147483648", "-2147483648",
+     "Can not parse intMin: Uintexpected", "Can not parse intMin: Uint64expected",
+     "Can not parse intMin: Stringexpected"},
+    {"over", "Can not parse over: Boolexpected", "Can not parse over: Intexpected", "2147483648", "2147483648",
+     "2147483648", "Can not parse over: Stringexpected"},
+    {"three", "Can not parse three: Boolexpected", "Can not parse three: Intexpected", "3000000000", "3000000000",
+     "3000000000", "Can not parse three: Stringexpected"},
+    {"u32over", "Can not parse u32over: Boolexpected", "Can not parse u32over: Intexpected", "4294967296",
+     "Can not parse u32over: Uintexpected", "4294967296", "Can not parse u32over: Stringexpected"},
+    {"one0", "Can not parse one0: Boolexpected", "Can not parse one0: Intexpected",
+     "Can not parse one0: Int64expected", "Can not parse one0: Uintexpected", "Can not parse one0: Uint64expected",
+     "Can not parse one0: Stringexpected"},
+    {"exp", "Can not parse exp: Boolexpected", "Can not parse exp: Intexpected", "Can not parse exp: Int64expected",
+     "Can not parse exp: Uintexpected", "Can not parse exp: Uint64expected", "Can not parse exp: Stringexpected"},
+    {"s", "Can not parse s: Boolexpected", "Can not parse s: Intexpected", "Can not parse s: Int64expected",
+     "Can not parse s: Uintexpected", "Can not parse s: Uint64expected", "true"},
+    {"digits", "Can not parse digits: Boolexpected", "Can not parse digits: Intexpected",
+     "Can not parse digits: Int64expected", "Can not parse digits: Uintexpected",
+     "Can not parse digits: Uint64expected", "12"},
+    {"null", "Can not parse null: Boolexpected", "Can not parse null: Intexpected",
+     "Can not parse null: Int64expected", "Can not parse null: Uintexpected", "Can not parse null: Uint64expected",
+     "Can not parse null: Stringexpected"},
+    {"missing", "Field missing required", "Field missing required", "Field missing required",
+     "Field missing required", "Field missing required", "Field missing required"},
+    {"empty", "Can not parse empty: Boolexpected", "Can not parse empty: Intexpected",
+     "Can not parse empty: Int64expected", "Can not parse empty: Uintexpected", "Can not parse empty: Uint64expected",
+     ""},
+    {"nul", "Can not parse nul: Boolexpected", "Can not parse nul: Intexpected", "Can not parse nul: Int64expected",
+     "Can not parse nul: Uintexpected", "Can not parse nul: Uint64expected", "ab"},
+    {"dup", "Can not parse dup: Boolexpected", "1", "1", "1", "1", "Can not parse dup: Stringexpected"},
+};
+
+template <typename F>
+std::string Read(F reader) {
+    try {
+        if constexpr (std::is_same_v<decltype(reader()), std::string>) {
+            return reader();
+        } else {
+            return std::to_string(reader());
+        }
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+TEST(JsonReaders, TypesAndTexts) {
+    const auto document = json::ParseObject(valuesJson);
+    for (const auto& c : readerCases) {
+        SCOPED_TRACE(c.member);
+        const std::string name = c.member;
+        EXPECT_EQ(Read([&] { return json::ParseBool(document, name) ? 1 : 0; }), c.asBool);
+        EXPECT_EQ(Read([&] { return json::ParseInt(document, name); }), c.asInt);
+        EXPECT_EQ(Read([&] { return json::ParseInt64(document, name); }), c.asInt64);
+        EXPECT_EQ(Read([&] { return json::ParseUint(document, name); }), c.asUint);
+        EXPECT_EQ(Read([&] { return json::ParseUint64(document, name); }), c.asUint64);
+        EXPECT_EQ(Read([&] { return json::ParseString(document, name); }), c.asString);
+    }
+}
+
+TEST(JsonReaders, ObjectMemberIsHandedBackForChange) {
+    auto document = json::ParseObject(R"({"obj":{"a":1},"n":null})");
+    auto& inner = json::ParseObject(document, "obj");
+    inner.AddMember("b", 2, document.GetAllocator());
+    EXPECT_EQ(json::ParseInt(document["obj"], "b"), 2);
+    EXPECT_EQ(ErrorOf([&] { json::ParseObject(document, "n"); }), "Can not parse n: object expected");
+    EXPECT_EQ(ErrorOf([&] { json::ParseObject(document, "x"); }), "Field x required");
+    EXPECT_EQ(ErrorOf([&] { json::CheckExists(document, "x"); }), "Field x required");
+    EXPECT_NO_THROW(json::CheckExists(document, "n"));
+}
+
+TEST(JsonParseObject, ErrorTextsAndOffsets) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "The document is empty. (0)"},
+        {" \t\r\n", "The document is empty. (4)"},
+        {"{} x", "The document root must not be followed by other values. (3)"},
+        {"[1]", "Json is not an object"},
+        {"{\"a\":1,}", "Missing a name for object member. (7)"},
+        {"{\"a\" 1}", "Missing a colon after a name of object member. (5)"},
+        {"{/*c*/}", "Missing a name for object member. (1)"},
+        {"{\"a\":NaN}", "Invalid value. (5)"},
+        {std::string("{}\0x", 4), "<no error>"},  // the text ends at its first NUL
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(ErrorOf([&] { json::ParseObject(text); }), expected) << text;
+    }
+}
+
+TEST(JsonLoadFile, MissingEmptyAndValid) {
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ynx-json-%%%%-%%%%");
+    fs::create_directories(dir);
+    rapidjson::Document document;
+    EXPECT_FALSE(json::LoadJsonFile((dir / "missing.json").string(), document));
+
+    std::ofstream((dir / "empty.json").string()).close();
+    EXPECT_TRUE(json::LoadJsonFile((dir / "empty.json").string(), document));
+    EXPECT_EQ(document.GetParseError(), rapidjson::kParseErrorDocumentEmpty);
+    EXPECT_EQ(json::GetParseErrorString(document), "The document is empty. (0)");
+
+    std::ofstream((dir / "ok.json").string()) << "{\"a\": [1, 2]}\n";
+    EXPECT_TRUE(json::LoadJsonFile((dir / "ok.json").string(), document));
+    ASSERT_FALSE(document.HasParseError());
+    EXPECT_EQ(document["a"].Size(), 2u);
+    fs::remove_all(dir);
+}
+
+class Feature : public json::SerializableInterface {
+public:
+    Feature(std::string name, bool enabled) : name_(std::move(name)), enabled_(enabled) {}
+    void ToJson(json::ValueBuilder& builder) const override {
+        builder.AddMember("name", name_).AddMember("enabled", enabled_);
+    }
+
+private:
+    std::string name_;
+    bool enabled_;
+};
+
+class Features : public json::SerializableInterface {
+public:
+    void ToJson(json::ValueBuilder& builder) const override {
+        builder.AddMember("first", Feature("a", true));
+        builder.AddMember("note", "literal stays a string");
+    }
+};
+
+TEST(JsonBuilders, SerializeNestsInMemberOrder) {
+    EXPECT_EQ(json::Serialize(Features()),
+              R"({"first":{"name":"a","enabled":true},"note":"literal stays a string"})");
+}
+
+TEST(JsonBuilders, ValueBuilderMovesMutableAndCopiesReadOnly) {
+    rapidjson::Document document;
+    json::ValueBuilder builder(document);
+    rapidjson::Value moved(rapidjson::kArrayType);
+    moved.PushBack(1, document.GetAllocator());
+    const rapidjson::Value copied("kept");
+    builder.AddMember("moved", moved).AddMember("copied", copied).AddMember("x", std::string("1")).AddMember("x", false);
+    EXPECT_TRUE(moved.IsNull());
+    EXPECT_STREQ(copied.GetString(), "kept");
+    ASSERT_TRUE(builder.GetValue().IsObject());
+    EXPECT_EQ(builder.GetValue().MemberCount(), 4u);
+    EXPECT_EQ(json::ParseString(builder.GetValue(), "x"), "1");  // first of the two
+    builder.SetString("now a string");
+    EXPECT_STREQ(builder.GetValue().GetString(), "now a string");
+}
+
+TEST(JsonBuilders, BodyBuilder) {
+    EXPECT_EQ(json::BodyBuilder().Finish(), "{}");
+
+    rapidjson::Document source;
+    source.Parse(R"({"k":[1,"two"]})");
+    json::BodyBuilder body;
+    body.AddProperty("a", std::string("1")).AddProperty("a", "2").AddProperty("v", source["k"]);
+    body.AddProperty(std::string("n\0m", 3), std::string("x\0y", 3));  // taken up to the NUL
+    EXPECT_EQ(body.Finish(), R"({"a":"1","a":"2","v":[1,"two"],"n":"x"})");
+    EXPECT_EQ(source["k"].Size(), 2u);
+}
+
+}  // namespace
