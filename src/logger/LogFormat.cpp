@@ -27,8 +27,10 @@ std::string FormatOffset(const ptime& local, const ptime& utc) {
     // few microseconds off a whole number of minutes: round to the nearest.
     const long long micros = (local - utc).total_microseconds();
     const long long minutes = (std::llabs(micros) + 30'000'000LL) / 60'000'000LL;
+    // The sign follows the rounded value: UTC read a moment later is "+00:00".
+    const char sign = micros < 0 && minutes != 0 ? '-' : '+';
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", micros < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, minutes / 60, minutes % 60);
     return buf;
 }
 
@@ -94,7 +96,9 @@ void FormatText(const logging::record_view& rec, std::ostream& out) {
 
 void FormatJson(const logging::record_view& rec, std::ostream& out) {
     const Fields f = Extract(rec);
-    rapidjson::StringBuffer buf;
+    // One buffer per logging thread, reused for every record of that thread.
+    thread_local rapidjson::StringBuffer buf;
+    buf.Clear();
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     w.StartObject();
     w.Key("@timestamp");

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -60,6 +61,16 @@ bool SinkFilter(const boost::log::attribute_value_set& attrs) {
 }
 
 }  // namespace
+
+void Logger::RefreshProcessId() {
+    auto core = boost::log::core::get();
+    auto attributes = core->get_global_attributes();
+    if (attributes.find("ProcessID") != attributes.end()) {
+        attributes.erase("ProcessID");
+        attributes.insert("ProcessID", boost::log::attributes::current_process_id());
+        core->set_global_attributes(attributes);
+    }
+}
 
 void Logger::SetupLogToConsole() {
     using Backend = boost::log::sinks::text_ostream_backend;

@@ -1,0 +1,88 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <boost/filesystem.hpp>
+
+#include "AgentE2E.h"
+
+namespace Zembrix::Kzp::Test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+class ForegroundStop : public AgentE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForegroundStop, EndsNormallyWithDriverEndsAndTheStopLine) {
+    sandbox_.SeedRunnableConfig();
+    sandbox_.SeedConfig("ynx-agent.yaml", kInfoLogging);
+    auto agent = StartRunning();
+    ASSERT_TRUE(agent.Signal(GetParam()));
+    ASSERT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    const std::string out = agent.Stdout();
+    EXPECT_NE(out.find(" Driver ends\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[E]"), std::string::npos) << out;
+    const std::string log = Logs();
+    EXPECT_EQ(Count(log, "[info] [agent] : stop()"), 1u) << log;
+    EXPECT_NE(log.find("Received the STOP signal from user."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForegroundStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST_F(AgentE2E, EveryStopSignalIsServedAndTheTeardownRunsOnce) {
+    sandbox_.SeedRunnableConfig();
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: trace\n");
+    auto agent = StartRunning();
+    agent.Signal(SIGTERM);
+    agent.Signal(SIGINT);
+    ASSERT_EQ(agent.Wait(), 0);
+    const std::string log = Logs();
+    // The second signal may come after the run has already returned and the
+    // signals went back to their defaults: it then cannot be served, and the
+    // run must still have ended normally.
+    EXPECT_GE(Count(log, "Received the STOP signal from user."), 1u);
+    EXPECT_EQ(Count(log, "The STOP signal was received"), 1u) << log;
+}
+
+TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
+    sandbox_.SeedRunnableConfig();
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: debug\n");
+    // Some argument is needed: without any, the help is printed.
+    auto launcher = sandbox_.Start({{"--log-level=1"}});
+    ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
+    // The daemon's own console lines go to the null device.
+    EXPECT_EQ(launcher.Stdout().find("Driver ends"), std::string::npos);
+
+    const auto daemon = sandbox_.AwaitDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(AwaitLog("Waiting for the STOP signal..."));
+    const std::string proc = "/proc/" + std::to_string(*daemon);
+    EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), "/");
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
+    // Files get exactly the permissions their creators ask for.
+    std::ifstream status(proc + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Umask:", 0) != 0) {
+    }
+    EXPECT_EQ(line, "Umask:\t0000");
+
+    ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+    EXPECT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+    EXPECT_NE(Logs().find("The STOP signal was received"), std::string::npos);
+    // The daemon's records name the daemon, not the launcher that set up logging.
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "[0x%08x]", static_cast<unsigned>(*daemon));
+    const std::string log = Logs();
+    const auto stopLine = log.find("Received the STOP signal from user.");
+    ASSERT_NE(stopLine, std::string::npos);
+    const auto lineStart = log.rfind('\n', stopLine) + 1;
+    EXPECT_NE(log.substr(lineStart, stopLine - lineStart).find(pid), std::string::npos)
+        << log.substr(lineStart, stopLine - lineStart) << " " << pid;
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp::Test

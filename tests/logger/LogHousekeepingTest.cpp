@@ -1,0 +1,142 @@
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_streambuf.hpp>
+
+#include "logger/Logger.h"
+
+namespace Zembrix::Kzp {
+namespace {
+
+namespace fs = boost::filesystem;
+
+class LogHousekeeping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fs::unique_path("ynx-logs-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Dir() const { return dir_.string() + "/"; }
+
+    void Make(const std::string& name, std::time_t modified, const std::string& content = "x") {
+        std::ofstream(dir_ / name) << content;
+        fs::last_write_time(dir_ / name, modified);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(dir_), end; it != end; ++it) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(LogHousekeeping, ListingIsOrderedByModificationTimeAndFiltered) {
+    const std::time_t t = 1'700'000'000;
+    Make("b.log", t + 20);
+    Make("a.log", t + 10);
+    Make("c.log.gz", t + 5);
+    Make("stdout.log", t + 1);
+    Make("stderr.log", t + 2);
+    fs::create_directory(dir_ / "sub.log");
+
+    const auto files = Logger::GetLogFilesFromDir(Dir(), "%Y%m%d_%H%M%S_%5N.log", true);
+    std::vector<std::string> names;
+    for (const auto& [time, path] : files) {
+        names.push_back(fs::path(path).filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log"}));
+
+    EXPECT_EQ(Logger::GetLogFilesFromDir(Dir(), "", false).size(), 5u);
+    EXPECT_TRUE(Logger::GetLogFilesFromDir(Dir() + "missing", "x.log", false).empty());
+    EXPECT_THROW(Logger::GetLogFilesFromDir(Dir(), "no-extension", false), std::out_of_range);
+}
+
+struct AgeCase {
+    long hoursAgo;       // whole hours before the current hour
+    long secondsInHour;  // position inside that hour
+    bool deleted;
+};
+
+void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.hoursAgo << "h" << c.secondsInHour << "s"; }
+
+// Retention of one day: only an age of more than 24 whole hours deletes.
+const AgeCase kAgeCases[] = {
+    {25, 0, true}, {25, 3599, true}, {24, 0, false}, {24, 3599, false}, {0, 0, false},
+};
+
+class LogRetention : public LogHousekeeping, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(LogRetention, AgeIsComparedInWholeHours) {
+    const AgeCase& c = GetParam();
+    const std::time_t hourStart = std::time(nullptr) / 3600 * 3600;
+    // Whatever its name: retention is not limited to log files.
+    Make("anything.txt", hourStart - c.hoursAgo * 3600 + c.secondsInHour);
+    Logger::DeleteOldLogs(Dir(), 1);
+    EXPECT_EQ(fs::exists(dir_ / "anything.txt"), !c.deleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogRetention, ::testing::ValuesIn(kAgeCases), [](const auto& info) {
+    return "H" + std::to_string(info.param.hoursAgo) + "S" + std::to_string(info.param.secondsInHour);
+});
+
+TEST_F(LogHousekeeping, PruningLeavesOneFileLessThanTheLimitOldestFirst) {
+    const std::time_t t = 1'700'000'000;
+    Make("1.log", t + 1);
+    Make("2.log.gz", t + 2);
+    Make("stdout.log", t + 3);
+    Make("4.log", t + 4);
+    Make("5.log", t + 5);
+    Logger::DeleteOldLogsUntilMaxFiles(Dir(), 3);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"4.log", "5.log"}));
+
+    Logger::DeleteOldLogsUntilMaxFiles(Dir(), 1);
+    EXPECT_TRUE(Names().empty());
+}
+
+std::string Gunzip(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    boost::iostreams::filtering_streambuf<boost::iostreams::input> gz;
+    gz.push(boost::iostreams::gzip_decompressor());
+    gz.push(in);
+    std::ostringstream out;
+    boost::iostreams::copy(gz, out);
+    return out.str();
+}
+
+TEST_F(LogHousekeeping, CompressPrevLogCompressesOnlyTheNewestLog) {
+    const std::time_t t = 1'700'000'000;
+    Make("20261213_084512_00001.log", t + 1, "older");
+    Make("20261213_084512_00003.log", t + 3, "newest run\n");
+    Make("stdout.log", t + 9, "console");
+    Logger::CompressPrevLog(Dir(), "%Y%m%d_%H%M%S_%5N.log");
+
+    EXPECT_EQ(Names(), (std::vector<std::string>{"20261213_084512_00001.log", "20261213_084512_00003.log.gz",
+                                                 "stdout.log"}));
+    EXPECT_EQ(Gunzip(dir_ / "20261213_084512_00003.log.gz"), "newest run\n");
+}
+
+TEST_F(LogHousekeeping, CompressPrevLogWithoutFilesChangesNothing) {
+    Logger::CompressPrevLog(Dir(), "%Y%m%d_%H%M%S_%5N.log");
+    Logger::CompressPrevLog(Dir() + "missing/", "%Y%m%d_%H%M%S_%5N.log");
+    EXPECT_TRUE(Names().empty());
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp

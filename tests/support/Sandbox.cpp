@@ -1,0 +1,441 @@
+#include "Sandbox.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+extern char** environ;
+
+namespace Zembrix::Kzp::Test {
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Steps of the namespace holder, run in a forked child: only plain system
+// calls, nothing that allocates. Returns 0 or the errno of the failing step,
+// with `step` naming it.
+int MakeDir(const char* path) { return ::mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : errno; }
+
+bool IsDir(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A tmpfs at parent/name. When parent/name does not exist, the parent gets a
+// private writable overlay first, so the mount point is created inside the
+// sandbox only and the rest of the parent stays visible.
+int PrivateTmpfs(const char* parent, const char* target, const char* upper, const char* work,
+                 const char* overlayOptions, const char*& step) {
+    if (!IsDir(target)) {
+        step = "overlay";
+        if (MakeDir(upper) != 0 || MakeDir(work) != 0) {
+            return errno;
+        }
+        if (::mount("overlay", parent, "overlay", 0, overlayOptions) != 0) {
+            // Without overlay support the parent is replaced instead.
+            step = "tmpfs over parent";
+            if (::mount("tmpfs", parent, "tmpfs", 0, "mode=0755") != 0) {
+                return errno;
+            }
+        }
+        step = "mkdir";
+        if (int e = MakeDir(target); e != 0) {
+            return e;
+        }
+    }
+    step = "tmpfs";
+    return ::mount("tmpfs", target, "tmpfs", 0, "mode=0755") == 0 ? 0 : errno;
+}
+
+int LoopbackUp() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return errno;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    int result = 0;
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+        result = errno;
+    } else {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+            result = errno;
+        }
+    }
+    ::close(s);
+    return result;
+}
+
+int SetUpNamespaces(const char*& step) {
+    step = "unshare";
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        return errno;
+    }
+    step = "make mounts private";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errno;
+    }
+    // Scratch space for the overlays, private to the sandbox.
+    step = "tmpfs over /tmp";
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        return errno;
+    }
+    if (int e = PrivateTmpfs("/opt", "/opt/zembrix", "/tmp/.opt-upper", "/tmp/.opt-work",
+                             "lowerdir=/opt,upperdir=/tmp/.opt-upper,workdir=/tmp/.opt-work", step);
+        e != 0) {
+        return e;
+    }
+    if (int e = PrivateTmpfs("/var/lib", "/var/lib/Zembrix", "/tmp/.varlib-upper", "/tmp/.varlib-work",
+                             "lowerdir=/var/lib,upperdir=/tmp/.varlib-upper,workdir=/tmp/.varlib-work", step);
+        e != 0) {
+        return e;
+    }
+    step = "loopback up";
+    return LoopbackUp();
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buf[8192];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+int StatusOf(int wstatus) {
+    if (WIFEXITED(wstatus)) {
+        return WEXITSTATUS(wstatus);
+    }
+    return 128 + WTERMSIG(wstatus);
+}
+
+struct ProcStat {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t session = 0;
+};
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) {
+        return std::nullopt;
+    }
+    // The command name may hold blanks; the fields after it start past ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(text.substr(close + 2));
+    ProcStat st;
+    st.pid = pid;
+    pid_t pgrp = 0;
+    rest >> st.state >> st.ppid >> pgrp >> st.session;
+    return st;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
+    if (::geteuid() != 0) {
+        unavailable_ = "the sandbox needs root for private mount and network namespaces";
+        return;
+    }
+    // Adopt the daemon when its launcher and the intermediate process end.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+        unavailable_ = std::string("pipe: ") + std::strerror(errno);
+        return;
+    }
+    holder_ = ::fork();
+    if (holder_ == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        const char* step = "";
+        const int error = SetUpNamespaces(step);
+        char message[256];
+        const int length = std::snprintf(message, sizeof message, "%d %s", error, step);
+        [[maybe_unused]] ssize_t w = ::write(ready[1], message, static_cast<std::size_t>(length));
+        ::close(ready[1]);
+        char byte;
+        // Holds the namespaces until the sandbox closes its end.
+        while (::read(hold[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    holdFd_ = hold[1];
+    if (holder_ < 0) {
+        unavailable_ = std::string("fork: ") + std::strerror(errno);
+        ::close(ready[0]);
+        return;
+    }
+    char message[256] = {};
+    const ssize_t n = ::read(ready[0], message, sizeof message - 1);
+    ::close(ready[0]);
+    int error = -1;
+    char step[200] = {};
+    if (n <= 0 || std::sscanf(message, "%d %199[^\n]", &error, step) < 1 || error != 0) {
+        unavailable_ = std::string("cannot set up the sandbox namespaces (") + step + "): " +
+                       (error > 0 ? std::strerror(error) : "no answer");
+    }
+}
+
+Sandbox::~Sandbox() {
+    for (pid_t pid : started_) {
+        ::kill(pid, SIGKILL);
+    }
+    // Whatever the processes left: daemons adopted by this process.
+    for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        if (auto st = ReadStat(pid); st && st->ppid == ::getpid() && pid != holder_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    for (pid_t pid : started_) {
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (holdFd_ >= 0) {
+        ::close(holdFd_);
+    }
+    if (holder_ > 0) {
+        ::waitpid(holder_, nullptr, 0);
+    }
+}
+
+std::string Sandbox::HostPath(const std::string& inside) const {
+    return "/proc/" + std::to_string(holder_) + "/root" + inside;
+}
+
+void Sandbox::WriteFile(const std::string& inside, const std::string& content) const {
+    const fs::path path = HostPath(inside);
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) {
+        throw std::runtime_error("cannot write " + inside + " in the sandbox");
+    }
+}
+
+std::string Sandbox::ReadFile(const std::string& inside) const {
+    std::ifstream in(HostPath(inside), std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + inside + " in the sandbox");
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Sandbox::Exists(const std::string& inside) const { return fs::exists(HostPath(inside)); }
+
+std::vector<std::string> Sandbox::List(const std::string& inside) const {
+    std::vector<std::string> names;
+    const fs::path dir = HostPath(inside);
+    if (!fs::is_directory(dir)) {
+        return names;
+    }
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void Sandbox::SeedConfig(const std::string& name, const std::string& content) const {
+    WriteFile("/opt/zembrix/etc/" + name, content);
+}
+
+void Sandbox::SeedRunnableConfig() const {
+    SeedConfig("ynx_tls_config.yaml",
+               "certificate_verification:\n  verify_crl: false\n  disable_verification: false\n");
+}
+
+Sandbox::Process Sandbox::Start(const Options& options) {
+    if (!unavailable_.empty()) {
+        throw std::logic_error("sandbox unavailable: " + unavailable_);
+    }
+    const std::string ns = "/proc/" + std::to_string(holder_) + "/ns/";
+    const int mntFd = ::open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    const int netFd = ::open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+    const int outFd = ::memfd_create("stdout", MFD_CLOEXEC);
+    const int errFd = ::memfd_create("stderr", MFD_CLOEXEC);
+    if (mntFd < 0 || netFd < 0 || outFd < 0 || errFd < 0) {
+        throw std::runtime_error(std::string("cannot prepare a sandboxed process: ") + std::strerror(errno));
+    }
+    std::vector<std::string> argvText{executable_};
+    argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argvText) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setns(mntFd, CLONE_NEWNS) != 0 || ::setns(netFd, CLONE_NEWNET) != 0 ||
+            ::chdir(options.cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const int nullFd = ::open("/dev/null", O_RDONLY);
+        ::dup2(nullFd, 0);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        if (options.coreLimit) {
+            ::setrlimit(RLIMIT_CORE, &*options.coreLimit);
+        }
+        // A fresh process group, so that a terminal's Ctrl-C never reaches it.
+        ::setpgid(0, 0);
+        ::execve(executable_.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    ::close(mntFd);
+    ::close(netFd);
+    if (pid < 0) {
+        ::close(outFd);
+        ::close(errFd);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    started_.push_back(pid);
+    return Process(pid, outFd, errFd);
+}
+
+Sandbox::Result Sandbox::Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    Process process = Start(Options{args});
+    Result result;
+    result.status = process.Wait(timeout);
+    if (!result.status) {
+        process.Signal(SIGKILL);
+        process.Wait();
+    }
+    result.out = process.Stdout();
+    result.err = process.Stderr();
+    return result;
+}
+
+std::optional<pid_t> Sandbox::AwaitDaemon(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const pid_t self = ::getpid();
+    while (Clock::now() < deadline) {
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const pid_t pid = std::stoi(name);
+            if (pid == holder_ || std::find(started_.begin(), started_.end(), pid) != started_.end()) {
+                continue;
+            }
+            const auto st = ReadStat(pid);
+            if (!st || st->ppid != self) {
+                continue;
+            }
+            if (st->state == 'Z') {
+                ::waitpid(pid, nullptr, WNOHANG);
+                continue;
+            }
+            // The daemon runs in the session that the intermediate process
+            // created: not this test's session (the intermediate process before
+            // its setsid) and not its own (the intermediate process after it).
+            if (st->session != pid && st->session != ::getsid(0)) {
+                return pid;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Sandbox::WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int wstatus = 0;
+        const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+        if (r == pid) {
+            return StatusOf(wstatus);
+        }
+        if (r < 0 || Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+Sandbox::Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      outFd_(std::exchange(other.outFd_, -1)),
+      errFd_(std::exchange(other.errFd_, -1)),
+      status_(other.status_) {}
+
+Sandbox::Process::~Process() {
+    if (outFd_ >= 0) {
+        ::close(outFd_);
+    }
+    if (errFd_ >= 0) {
+        ::close(errFd_);
+    }
+}
+
+bool Sandbox::Process::Signal(int signal) const { return pid_ > 0 && !status_ && ::kill(pid_, signal) == 0; }
+
+std::optional<int> Sandbox::Process::Wait(std::chrono::milliseconds timeout) {
+    if (!status_) {
+        status_ = WaitPid(pid_, timeout);
+    }
+    return status_;
+}
+
+std::string Sandbox::Process::Stdout() const { return ReadAll(outFd_); }
+std::string Sandbox::Process::Stderr() const { return ReadAll(errFd_); }
+
+bool Sandbox::Process::AwaitStdout(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (Stdout().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Stdout().find(text) != std::string::npos;
+}
+
+}  // namespace Zembrix::Kzp::Test
