@@ -1,0 +1,66 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/types.h>
+
+namespace Zembrix::Kzp::Test {
+
+// A TLS server on 127.0.0.1 that answers every request with one fixed HTTP
+// response and closes the connection. One connection at a time.
+class TlsTestServer {
+public:
+    enum class Mode {
+        Tls12,
+        Tls13Only,
+        // Accepts TCP connections and never answers the ClientHello.
+        NeverHandshake,
+    };
+
+    TlsTestServer(X509* cert, EVP_PKEY* key, Mode mode = Mode::Tls12);
+    ~TlsTestServer();
+    TlsTestServer(const TlsTestServer&) = delete;
+    TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+    void SetResponse(int status, std::string body);
+    // The next `count` connections are closed right after accept.
+    void DropNextConnections(int count);
+    int Connections() const;
+    int Handshakes() const;
+    // Waits (up to 10 seconds) until the server side of `count` handshakes has
+    // completed; the client may finish its side first.
+    bool AwaitHandshakes(int count) const;
+    // The SNI name of each completed handshake.
+    std::vector<std::string> ServerNames() const;
+    // Every request as received (head and body).
+    std::vector<std::string> Requests() const;
+
+private:
+    void Run();
+    void Handle(int fd);
+
+    SSL_CTX* ctx_ = nullptr;
+    Mode mode_;
+    int listenFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable handshaken_;
+    int status_ = 200;
+    std::string body_ = "hello";
+    int connections_ = 0;
+    int dropNext_ = 0;
+    int handshakes_ = 0;
+    std::vector<std::string> serverNames_;
+    std::vector<std::string> requests_;
+    std::vector<int> heldFds_;
+    std::thread thread_;
+};
+
+}  // namespace Zembrix::Kzp::Test
