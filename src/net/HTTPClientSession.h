@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/HTTPServerLocation.h"
+#include "net/HttpFwd.h"
+#include "tls/ProxySettings.h"
+
+namespace Zembrix::Kzp::Net {
+
+// The agent's HTTP client object: one server, one blocking HTTP/1.1 exchange
+// at a time on the calling thread, a new TCP connection per exchange.
+// Another thread may Cancel a running exchange; a cancelled session serves
+// no further Send (it throws Net::Error of kind IOError, operation aborted).
+template <class RequestBody, class ResponseBody>
+class BasicHTTPClientSession {
+public:
+    using Request = HttpRequest<RequestBody>;
+    using Response = HttpResponse<ResponseBody>;
+
+    // `caBundlePath` matters only for HTTPS; empty means the default bundle.
+    BasicHTTPClientSession(std::string host, std::uint16_t port, Protocol protocol, std::string_view caBundlePath);
+    BasicHTTPClientSession(const BasicHTTPClientSession&) = delete;
+    BasicHTTPClientSession& operator=(const BasicHTTPClientSession&) = delete;
+    ~BasicHTTPClientSession();
+
+    // Sends the request exactly as built (no field is added) and returns the
+    // response whatever its status. Throws the Net::Error family.
+    Response Send(Request request);
+    void Cancel();
+    // Takes effect from the next Send; must not overlap a Send.
+    void SetProxySettings(ProxySettings settings);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+using HTTPClientSession = BasicHTTPClientSession<HttpStringBody, HttpStringBody>;
+using HTTPBufferClientSession = BasicHTTPClientSession<HttpBufferBody, HttpStringBody>;
+using HTTPDynamicClientSession = BasicHTTPClientSession<HttpStringBody, HttpDynamicBody>;
+
+extern template class BasicHTTPClientSession<HttpStringBody, HttpStringBody>;
+extern template class BasicHTTPClientSession<HttpBufferBody, HttpStringBody>;
+extern template class BasicHTTPClientSession<HttpStringBody, HttpDynamicBody>;
+
+}  // namespace Zembrix::Kzp::Net

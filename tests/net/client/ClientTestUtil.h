@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the client tests of this directory.
+#include <chrono>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "HttpTestServerSocket.h"
+
+namespace Zembrix::Kzp::Net::Test {
+
+namespace http = boost::beast::http;
+
+inline http::request<http::string_body> Get(const std::string& target = "/ping") {
+    return http::request<http::string_body>{http::verb::get, target, 11};
+}
+
+inline http::request<http::string_body> PostJson(const std::string& target, const std::string& body) {
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+}
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+inline std::uint16_t RefusedPort() {
+    std::uint16_t port = 0;
+    ::Zembrix::Kzp::Test::SocketUtil::CloseFd(::Zembrix::Kzp::Test::SocketUtil::Listen("127.0.0.1", port, 1));
+    return port;
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A host name that the resolver refuses without asking any name server:
+// a single label longer than DNS allows.
+inline std::string UnresolvableHost() { return std::string(300, 'a'); }
+
+}  // namespace Zembrix::Kzp::Net::Test

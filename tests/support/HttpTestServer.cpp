@@ -1,0 +1,281 @@
+#include "HttpTestServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "HttpTestServerSocket.h"
+
+namespace Zembrix::Kzp::Test {
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::string HttpTestServer::Request::Header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (EqualsNoCase(key, name)) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool HttpTestServer::Request::HasHeader(const std::string& name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
+}
+
+HttpTestServer::HttpTestServer(const std::string& address) : address_(address) {
+    listenFd_ = SocketUtil::Listen(address_, port_, 64);
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        SocketUtil::CloseFd(listenFd_);
+        throw std::runtime_error("pipe2 failed");
+    }
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HttpTestServer::~HttpTestServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const int fd : openFds_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    changed_.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(stopPipe_[1], &byte, 1);
+    acceptor_.join();
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+    SocketUtil::CloseFd(listenFd_);
+    SocketUtil::CloseFd(stopPipe_[0]);
+    SocketUtil::CloseFd(stopPipe_[1]);
+}
+
+void HttpTestServer::SetMode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+}
+
+void HttpTestServer::SetReply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+}
+
+void HttpTestServer::QueueReply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(reply));
+}
+
+void HttpTestServer::SetRawReply(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    rawReply_ = std::move(bytes);
+}
+
+void HttpTestServer::SetDribbleDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    dribbleDelay_ = delay;
+}
+
+std::size_t HttpTestServer::ConnectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+std::vector<HttpTestServer::Request> HttpTestServer::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool HttpTestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool HttpTestServer::WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return connections_ >= count; });
+}
+
+std::string HttpTestServer::Serialize(const Reply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        out += name + ": " + value + "\r\n";
+    }
+    if (reply.contentLength) {
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    out += reply.body;
+    return out;
+}
+
+bool HttpTestServer::Stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void HttpTestServer::AcceptLoop() {
+    while (true) {
+        if (!SocketUtil::WaitReadable(listenFd_, stopPipe_[0])) {
+            return;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        ++connections_;
+        openFds_.push_back(fd);
+        changed_.notify_all();
+        workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+}
+
+void HttpTestServer::HoldUntilStopped(int fd) {
+    // Wait for the stop signal; the peer closing its side also ends the hold.
+    char sink[4096];
+    while (SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0) {
+            return;
+        }
+    }
+}
+
+bool HttpTestServer::ReadRequest(int fd, Request& request) {
+    std::string data;
+    char chunk[4096];
+    std::size_t headerEnd = std::string::npos;
+    while (headerEnd == std::string::npos) {
+        if (!SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+        headerEnd = data.find("\r\n\r\n");
+    }
+    request.raw = data.substr(0, headerEnd + 4);
+    std::size_t lineEnd = data.find("\r\n");
+    const std::string requestLine = data.substr(0, lineEnd);
+    const auto firstBlank = requestLine.find(' ');
+    const auto secondBlank = requestLine.find(' ', firstBlank + 1);
+    request.method = requestLine.substr(0, firstBlank);
+    request.target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+    request.version = secondBlank == std::string::npos ? "" : requestLine.substr(secondBlank + 1);
+    std::size_t pos = lineEnd + 2;
+    while (pos < headerEnd) {
+        const auto end = data.find("\r\n", pos);
+        const std::string line = data.substr(pos, end - pos);
+        const auto colon = line.find(':');
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        request.headers.emplace_back(line.substr(0, colon), value);
+        pos = end + 2;
+    }
+    std::size_t length = 0;
+    if (request.HasHeader("Content-Length")) {
+        length = std::stoul(request.Header("Content-Length"));
+    }
+    request.body = data.substr(headerEnd + 4);
+    while (request.body.size() < length) {
+        if (!SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        request.body.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void HttpTestServer::Serve(int fd) {
+    Mode mode;
+    {
+        std::lock_guard lock(mutex_);
+        mode = mode_;
+    }
+    if (mode == Mode::StopReading) {
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        SocketUtil::WaitReadable(stopPipe_[0], -1);
+    } else {
+        Request request;
+        const bool complete = ReadRequest(fd, request);
+        std::string bytes;
+        std::chrono::milliseconds delay{};
+        {
+            std::lock_guard lock(mutex_);
+            if (complete) {
+                requests_.push_back(request);
+                changed_.notify_all();
+            }
+            Reply reply = reply_;
+            if (!queued_.empty()) {
+                reply = std::move(queued_.front());
+                queued_.pop_front();
+            }
+            if (mode == Mode::OversizedHeader) {
+                reply.headers.emplace_back("X-Oversized", std::string(9000, 'a'));
+            }
+            bytes = rawReply_.empty() ? Serialize(reply) : rawReply_;
+            delay = dribbleDelay_;
+        }
+        if (complete) {
+            switch (mode) {
+                case Mode::Answer:
+                case Mode::OversizedHeader:
+                    SocketUtil::SendAll(fd, bytes);
+                    break;
+                case Mode::Dribble:
+                    for (const char c : bytes) {
+                        if (Stopping() || !SocketUtil::SendAll(fd, std::string(1, c))) {
+                            break;
+                        }
+                        std::this_thread::sleep_for(delay);
+                    }
+                    break;
+                case Mode::NeverAnswer:
+                    HoldUntilStopped(fd);
+                    break;
+                case Mode::Reset: {
+                    std::lock_guard lock(mutex_);
+                    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+                    SocketUtil::Reset(fd);
+                    return;
+                }
+                case Mode::CloseWithoutAnswer:
+                case Mode::StopReading:
+                    break;
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace Zembrix::Kzp::Test

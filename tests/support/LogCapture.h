@@ -1,0 +1,39 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logger/Severity.h"
+
+namespace Zembrix::Kzp::Test {
+
+// Collects every log record written while it lives: channel, severity and
+// the formatted message (with its "<function>()[<line>] " prefix).
+class LogCapture {
+public:
+    struct Entry {
+        std::string channel;
+        SeverityLevel severity;
+        std::string message;
+    };
+
+    LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture();
+
+    std::vector<Entry> Entries() const;
+    std::vector<Entry> ForChannel(const std::string& channel) const;
+    // Whether some record's message contains `text`.
+    bool Contains(const std::string& text) const;
+    // All messages joined with line breaks, for assertions on absence.
+    std::string AllText() const;
+    void Clear();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace Zembrix::Kzp::Test
