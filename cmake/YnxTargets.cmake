@@ -19,7 +19,7 @@ function(ynx_area area)
   target_link_libraries(ynx_${area} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# ynx_test(<name> LABELS <labels>... SOURCES <files>... LIBS <targets>...)
+# ynx_test(<name> LABELS <label> SOURCES <files>... LIBS <targets>...)
 # One GoogleTest executable; every test case runs in its own process.
 function(ynx_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
@@ -29,8 +29,13 @@ function(ynx_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
-  # A list value must reach the test property as one escaped argument.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  # gtest_discover_tests drops the escaping of list-valued properties, so a
+  # test executable carries exactly one label.
+  list(LENGTH ARG_LABELS label_count)
+  if(NOT label_count EQUAL 1)
+    message(FATAL_ERROR "ynx_test(${name}): give exactly one label")
+  endif()
+  set(labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})

@@ -65,7 +65,7 @@ public:
         finished_ = false;
         request_ = std::move(request);
         parser_.emplace();
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        parser_->body_limit(bodyLimit_);
         buffer_.consume(buffer_.size());
         error_ = {};
 
@@ -145,6 +145,8 @@ public:
         }
     }
 
+    void SetBodyLimit(std::uint64_t limit) override { bodyLimit_ = limit; }
+
     void SetProxySettings(ProxySettings settings) override {
         proxifier_ = ConnectionProxifier(std::move(settings), kConnectTimeout);
     }
@@ -198,8 +200,11 @@ private:
             if (ec != boost::asio::error::operation_aborted) {
                 boost::system::error_code ignored;
                 Socket().cancel(ignored);
+                error_ = ec;
+            } else if (!error_ || error_ == boost::asio::error::operation_aborted) {
+                // A cancelled watch must not hide the failure that ended the phase.
+                error_ = ec;
             }
-            error_ = ec;
             return;
         }
         if (timer_.expiry() <= std::chrono::steady_clock::now()) {
@@ -216,8 +221,10 @@ private:
 
     void OnWrite(const boost::system::error_code& ec) {
         if (ec) {
-            // The write deadline stays armed and ends the exchange.
+            // A failed write ends the exchange now; waiting for the deadline
+            // would only turn a reset peer into a late time-out.
             error_ = ec;
+            timer_.cancel();
             return;
         }
         const auto settings = Configuration::Get().GetSetting<ConfigurationTypes::NetworkSettings>();
@@ -237,8 +244,10 @@ private:
 
     void OnRead(boost::system::error_code ec) {
         if (ec && ec != boost::beast::http::error::need_buffer) {
-            // The read deadline stays armed and ends the exchange.
+            // A failed read (a peer that closed or reset, a body over the
+            // limit) ends the exchange now instead of at the read deadline.
             error_ = ec;
+            timer_.cancel();
             return;
         }
         Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
@@ -258,6 +267,7 @@ private:
     boost::beast::flat_buffer buffer_;
     Request request_;
     std::optional<boost::beast::http::response_parser<ResponseBody>> parser_;
+    std::uint64_t bodyLimit_ = std::numeric_limits<std::uint64_t>::max();
     ConnectionProxifier proxifier_;
 };
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include "net/HttpFwd.h"
 #include "tls/ProxySettings.h"
 
@@ -20,6 +21,9 @@ public:
     virtual void Cancel() = 0;
     // Must not overlap a Send.
     virtual void SetProxySettings(ProxySettings settings) = 0;
+
+    // Largest response body accepted; a longer one ends the read with an error.
+    virtual void SetBodyLimit(std::uint64_t limit) = 0;
 };
 
 // True for the proxy failure kinds (proxy server, proxy endpoint).

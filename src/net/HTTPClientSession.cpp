@@ -46,6 +46,7 @@ public:
     Response Send(Request request) { return connection_->Send(std::move(request)); }
     void Cancel() { connection_->Cancel(); }
     void SetProxySettings(ProxySettings settings) { connection_->SetProxySettings(std::move(settings)); }
+    void SetBodyLimit(std::uint64_t limit) { connection_->SetBodyLimit(limit); }
 
 private:
     std::shared_ptr<Detail::ConnectionInterface<RequestBody, ResponseBody>> connection_;
@@ -77,6 +78,11 @@ void BasicHTTPClientSession<RequestBody, ResponseBody>::Cancel() {
 template <class RequestBody, class ResponseBody>
 void BasicHTTPClientSession<RequestBody, ResponseBody>::SetProxySettings(ProxySettings settings) {
     impl_->SetProxySettings(std::move(settings));
+}
+
+template <class RequestBody, class ResponseBody>
+void BasicHTTPClientSession<RequestBody, ResponseBody>::SetBodyLimit(std::uint64_t limit) {
+    impl_->SetBodyLimit(limit);
 }
 
 template class BasicHTTPClientSession<HttpStringBody, HttpStringBody>;

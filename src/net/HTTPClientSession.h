@@ -32,6 +32,9 @@ public:
     void Cancel();
     // Takes effect from the next Send; must not overlap a Send.
     void SetProxySettings(ProxySettings settings);
+    // Largest response body accepted from the next Send on; a longer one fails
+    // the exchange (Net::Error, kind IOError) without being read in full.
+    void SetBodyLimit(std::uint64_t limit);
 
 private:
     class Impl;

@@ -85,6 +85,7 @@ private:
 OpenSSL::CRLDownloadResponse DownloadOverHttp(const OpenSSL::CRLDownloadRequest& request) {
     // Lists are fetched directly, never through a proxy, and never over TLS.
     HTTPDynamicClientSession session(request.host, request.port, Protocol::Http, {});
+    session.SetBodyLimit(request.maxBodySize);
     HttpRequest<HttpStringBody> get{boost::beast::http::verb::get, request.target, 11};
     get.set(boost::beast::http::field::host, request.host);
     auto response = session.Send(std::move(get));

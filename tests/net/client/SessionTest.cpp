@@ -70,6 +70,21 @@ TEST(ClientSessionTest, LargeBodyIsAccepted) {
     EXPECT_EQ(response.body().size(), big.size());
 }
 
+TEST(ClientSessionTest, BodyOverTheLimitFailsTheExchange) {
+    Server server;
+    server.SetReply({200, "OK", {}, std::string(64 * 1024, 'z')});
+    HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
+    session.SetBodyLimit(1024);
+    try {
+        session.Send(Get());
+        FAIL() << "a body over the limit was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.GetType(), Error::IOError);
+    }
+    session.SetBodyLimit(64 * 1024);
+    EXPECT_EQ(session.Send(Get()).body().size(), 64u * 1024u);
+}
+
 TEST(ClientSessionTest, SlowlyDribbledResponseIsReadWhole) {
     Server server;
     server.SetMode(Server::Mode::Dribble);
