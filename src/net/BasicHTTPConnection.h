@@ -221,10 +221,8 @@ private:
 
     void OnWrite(const boost::system::error_code& ec) {
         if (ec) {
-            // A failed write ends the exchange now; waiting for the deadline
-            // would only turn a reset peer into a late time-out.
+            // The write deadline stays armed and ends the exchange.
             error_ = ec;
-            timer_.cancel();
             return;
         }
         const auto settings = Configuration::Get().GetSetting<ConfigurationTypes::NetworkSettings>();
@@ -244,10 +242,14 @@ private:
 
     void OnRead(boost::system::error_code ec) {
         if (ec && ec != boost::beast::http::error::need_buffer) {
-            // A failed read (a peer that closed or reset, a body over the
-            // limit) ends the exchange now instead of at the read deadline.
             error_ = ec;
-            timer_.cancel();
+            if (ec == boost::beast::http::error::body_limit) {
+                // Our own limit, not a peer's failure: end the exchange now
+                // rather than keep the caller waiting for the read deadline.
+                timer_.cancel();
+            }
+            // Otherwise the read deadline stays armed and ends the exchange
+            // as a time-out, which the callers' retry policies count on.
             return;
         }
         Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);

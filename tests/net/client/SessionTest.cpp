@@ -5,6 +5,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
@@ -75,12 +76,16 @@ TEST(ClientSessionTest, BodyOverTheLimitFailsTheExchange) {
     server.SetReply({200, "OK", {}, std::string(64 * 1024, 'z')});
     HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
     session.SetBodyLimit(1024);
+    const auto start = std::chrono::steady_clock::now();
     try {
         session.Send(Get());
         FAIL() << "a body over the limit was accepted";
     } catch (const Error& e) {
         EXPECT_EQ(e.GetType(), Error::IOError);
+        EXPECT_EQ(e.ErrorCode(), boost::beast::http::error::body_limit);
     }
+    // The default read deadline is 240 s: only ending at once passes this.
+    EXPECT_LT(SecondsSince(start), 5.0);
     session.SetBodyLimit(64 * 1024);
     EXPECT_EQ(session.Send(Get()).body().size(), 64u * 1024u);
 }
