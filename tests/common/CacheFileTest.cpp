@@ -8,7 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 #include "VirtualWaitClock.h"
 
 using namespace Zembrix::Kzp;
@@ -119,11 +119,11 @@ TEST_F(CacheFileTest, DamagedFileIsLoggedRemovedAndTheCacheStartsEmpty) {
     for (const auto& [content, failure] : cases) {
         SCOPED_TRACE(content);
         Write(file, content);
-        KzpTest::CapturedLog log;
+        KzpTest::LogCapture log;
         CacheFile cache(file);
         EXPECT_TRUE(log.Has("CacheFile", warning, "Couldn't read file " + Quoted(file) + ": " + failure))
-            << log.Dump();
-        EXPECT_TRUE(log.Has("CacheFile", warning, " Removing it.")) << log.Dump();
+            << log.AllText();
+        EXPECT_TRUE(log.Has("CacheFile", warning, " Removing it.")) << log.AllText();
         EXPECT_FALSE(fs::exists(file));
         EXPECT_FALSE(cache.Contains("a"));
         EXPECT_FALSE(cache.Contains("agentId"));
@@ -131,16 +131,16 @@ TEST_F(CacheFileTest, DamagedFileIsLoggedRemovedAndTheCacheStartsEmpty) {
 }
 
 TEST_F(CacheFileTest, MissingFileStartsEmptyWithDebugLine) {
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     CacheFile cache(file);
-    EXPECT_TRUE(log.Has("CacheFile", debug, "Cache file " + Quoted(file) + " does not exist")) << log.Dump();
+    EXPECT_TRUE(log.Has("CacheFile", debug, "Cache file " + Quoted(file) + " does not exist")) << log.AllText();
     EXPECT_FALSE(cache.Contains("agentId"));
     EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CacheFileTest, MigratesTheEarlierFileOnce) {
     Write(oldFile, R"({"agentId":"A","resourceId":"R","odd":5})");
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     CacheFile cache(oldFile, file);
     EXPECT_TRUE(log.Has("CacheFile", debug, "Migrating from " + Quoted(oldFile) + " to " + Quoted(file)));
     EXPECT_FALSE(fs::exists(oldFile));
@@ -158,13 +158,13 @@ TEST_F(CacheFileTest, ExistingFileWinsOverTheEarlierOne) {
 
 TEST_F(CacheFileTest, DamagedEarlierFileIsRemovedAndTheOwnFileRead) {
     Write(oldFile, "[\"x\"]");
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     CacheFile cache(oldFile, file);
     EXPECT_TRUE(log.Has("CacheFile", warning,
                         "Couldn't read file " + Quoted(oldFile) + ": content in cache file is not json object. Removing it."))
-        << log.Dump();
+        << log.AllText();
     EXPECT_FALSE(fs::exists(oldFile));
-    EXPECT_TRUE(log.Has("CacheFile", debug, "Cache file " + Quoted(file) + " does not exist")) << log.Dump();
+    EXPECT_TRUE(log.Has("CacheFile", debug, "Cache file " + Quoted(file) + " does not exist")) << log.AllText();
 }
 
 TEST_F(CacheFileTest, DeleteCache) {
@@ -176,9 +176,9 @@ TEST_F(CacheFileTest, DeleteCache) {
 
     cache.Set("b", "2");
     fs::remove(file);
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     EXPECT_FALSE(cache.DeleteCache());
-    EXPECT_TRUE(log.Has("CacheFile", warning, "File doesn't exist: " + Quoted(file))) << log.Dump();
+    EXPECT_TRUE(log.Has("CacheFile", warning, "File doesn't exist: " + Quoted(file))) << log.AllText();
     EXPECT_FALSE(cache.Contains("b"));
 }
 
@@ -196,9 +196,9 @@ TEST_F(CacheFileTest, UnwritableFileThrowsButKeepsTheValue) {
 
 TEST_F(CacheFileTest, PathQuotingEscapesQuotesWithAmpersand) {
     const fs::path odd = dir / "a\"b&c.json";
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     CacheFile cache(odd);
-    EXPECT_TRUE(log.Contains("Cache file \"" + (dir / "a&\"b&&c.json").string() + "\" does not exist")) << log.Dump();
+    EXPECT_TRUE(log.Contains("Cache file \"" + (dir / "a&\"b&&c.json").string() + "\" does not exist")) << log.AllText();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 
 using namespace Zembrix::Kzp;
 namespace KzpTest = Zembrix::Kzp::Test;
@@ -31,13 +31,13 @@ TEST(ConnectivityProbe, OpenLoopbackPortAnswersTrueAtOnce) {
     options.port = acceptor.local_endpoint().port();
     options.timeLimit = 30s;  // never reached
 
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(IsInternetAvailable(options));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_TRUE(log.Has("Utils", debug, "Checking if the internet is available.")) << log.Dump();
-    EXPECT_TRUE(log.Has("Utils", debug, "Check internet connectivity using hosts: [127.0.0.1, ]")) << log.Dump();
-    EXPECT_FALSE(log.Contains("Connection timeout expired")) << log.Dump();
+    EXPECT_TRUE(log.Has("Utils", debug, "Checking if the internet is available.")) << log.AllText();
+    EXPECT_TRUE(log.Has("Utils", debug, "Check internet connectivity using hosts: [127.0.0.1, ]")) << log.AllText();
+    EXPECT_FALSE(log.Contains("Connection timeout expired")) << log.AllText();
 }
 
 TEST(ConnectivityProbe, RefusedEverywhereAnswersFalseOnlyAtTheLimit) {
@@ -46,13 +46,13 @@ TEST(ConnectivityProbe, RefusedEverywhereAnswersFalseOnlyAtTheLimit) {
     options.port = ClosedPort();
     options.timeLimit = 300ms;
 
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(IsInternetAvailable(options));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_TRUE(log.Has("Utils", debug, "Endpoint: 0.0.0.0:0 Error code: 111. Message: Connection refused"))
-        << log.Dump();
-    EXPECT_TRUE(log.Has("Utils", debug, "Connection timeout expired")) << log.Dump();
+        << log.AllText();
+    EXPECT_TRUE(log.Has("Utils", debug, "Connection timeout expired")) << log.AllText();
 }
 
 TEST(ConnectivityProbe, ChoosesThreeDistinctCandidates) {
@@ -64,10 +64,10 @@ TEST(ConnectivityProbe, ChoosesThreeDistinctCandidates) {
     options.port = ClosedPort();
     options.timeLimit = 50ms;
     for (int round = 0; round < 5; ++round) {
-        KzpTest::CapturedLog log;
+        KzpTest::LogCapture log;
         EXPECT_FALSE(IsInternetAvailable(options));
         std::string hosts;
-        for (const auto& line : log.Lines()) {
+        for (const auto& line : log.Entries()) {
             const auto at = line.message.find("using hosts: [");
             if (at != std::string::npos) {
                 hosts = line.message.substr(at + 14);

@@ -6,7 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 #include "common/ErrorJson.h"
 #include "common/Finally.h"
 
@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(FileUtilsTest, MissingFileLogsAndThrowsWithErrnoText) {
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     const std::string path = (dir / "missing.txt").string();
     const std::string expected = "Failed to open " + path + ": " + std::strerror(ENOENT) + "(2)";
     try {
@@ -33,7 +33,7 @@ TEST_F(FileUtilsTest, MissingFileLogsAndThrowsWithErrnoText) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), expected);
     }
-    EXPECT_TRUE(log.Has("Utils", error, expected)) << log.Dump();
+    EXPECT_TRUE(log.Has("Utils", error, expected)) << log.AllText();
 }
 
 TEST_F(FileUtilsTest, WriteReplacesWholeContentAndReadReturnsBytes) {
@@ -73,10 +73,10 @@ TEST_F(FileUtilsTest, RemoveDirRemovesTreeAndToleratesMissing) {
     Utils::RemoveDir((dir / "tree").string());
     EXPECT_FALSE(fs::exists(dir / "tree"));
 
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     Utils::RemoveDir((dir / "missing").string());
     EXPECT_TRUE(log.Has("Utils", debug, "Removing dir [" + (dir / "missing").string() + "]."));
-    EXPECT_EQ(log.Lines().size(), 1u) << log.Dump();
+    EXPECT_EQ(log.Entries().size(), 1u) << log.AllText();
 }
 
 TEST(GetMsgFromErrorJson, ReadsMessageOrLogsAndReturnsEmpty) {
@@ -93,11 +93,11 @@ TEST(GetMsgFromErrorJson, ReadsMessageOrLogsAndReturnsEmpty) {
         {"", "", true},
     };
     for (const auto& c : cases) {
-        KzpTest::CapturedLog log;
+        KzpTest::LogCapture log;
         EXPECT_EQ(Utils::GetMsgFromErrorJson(c.json), c.message) << c.json;
-        EXPECT_EQ(log.Has("Utils", error, "Cannot parse json: " + c.json), c.errorLine) << log.Dump();
+        EXPECT_EQ(log.Has("Utils", error, "Cannot parse json: " + c.json), c.errorLine) << log.AllText();
         if (!c.errorLine) {
-            EXPECT_TRUE(log.Has("Utils", debug, "Error json; message=" + c.message)) << log.Dump();
+            EXPECT_TRUE(log.Has("Utils", debug, "Error json; message=" + c.message)) << log.AllText();
         }
     }
 }
@@ -111,9 +111,9 @@ TEST(Finally, RunsOnceOnEveryExitAndReportsAFailingAction) {
     }
     EXPECT_EQ(runs, 1);
 
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     { Finally guard([] { throw std::runtime_error("clean-up broke"); }); }
-    EXPECT_TRUE(log.Has("Utils", error, "clean-up broke")) << log.Dump();
+    EXPECT_TRUE(log.Has("Utils", error, "clean-up broke")) << log.AllText();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 
 using namespace Zembrix::Kzp;
 namespace KzpTest = Zembrix::Kzp::Test;
@@ -57,7 +57,7 @@ void ExpectLiveWorkers(ThreadPool& pool, int expected) {
     }
 }
 
-bool WaitForLog(const KzpTest::CapturedLog& log, const std::string& channel, SeverityLevel severity,
+bool WaitForLog(const KzpTest::LogCapture& log, const std::string& channel, SeverityLevel severity,
                 const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -101,16 +101,16 @@ TEST(ThreadPool, RemoveThreadsRemovesOneMoreThanAskedAndNeverMoreThanCounted) {
 }
 
 TEST(ThreadPool, ThrowingHandlerEndsOnlyItsWorkerAndIsLogged) {
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     ThreadPool pool(3);
     boost::asio::post(pool.ioContext, [] { throw std::runtime_error("boom"); });
-    EXPECT_TRUE(WaitForLog(log, "ThreadPool", error, "Uncaught thread exception: boom")) << log.Dump();
+    EXPECT_TRUE(WaitForLog(log, "ThreadPool", error, "Uncaught thread exception: boom")) << log.AllText();
     ExpectLiveWorkers(pool, 2);
 
     boost::asio::post(pool.ioContext, [] { throw 42; });
-    EXPECT_TRUE(WaitForLog(log, "ThreadPool", fatal, "Uncaught thread exception")) << log.Dump();
+    EXPECT_TRUE(WaitForLog(log, "ThreadPool", fatal, "Uncaught thread exception")) << log.AllText();
     ExpectLiveWorkers(pool, 1);
-    EXPECT_FALSE(log.Contains("Interrupted")) << log.Dump();
+    EXPECT_FALSE(log.Contains("Interrupted")) << log.AllText();
 
     // Three are still counted, so three interrupts are posted for one live
     // worker; the two surplus ones end the next two workers that are added.

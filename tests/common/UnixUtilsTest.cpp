@@ -12,7 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 
 using namespace Zembrix::Kzp;
 namespace KzpTest = Zembrix::Kzp::Test;
@@ -66,12 +66,12 @@ TEST(OSInfo, DistributionToolValues) {
         commands.Add("which", "exit 0");
         commands.Add("lsb_release", "[ \"$1\" = -a ] || exit 3\nprintf '" + c.lsbOutput + "'");
         commands.Add("uname", unameStandIn);
-        KzpTest::CapturedLog log;
+        KzpTest::LogCapture log;
         OSInfo info;
         info.Init();
         EXPECT_EQ(info.GetVersion(), c.version);
         EXPECT_FALSE(info.architecture.empty());
-        EXPECT_FALSE(log.Contains("failed")) << log.Dump();
+        EXPECT_FALSE(log.Contains("failed")) << log.AllText();
     }
 }
 
@@ -80,11 +80,11 @@ TEST(OSInfo, FallsBackToKernelNamesWithoutTheDistributionTool) {
     commands.Add("which", "exit 1");
     commands.Add("lsb_release", "echo 'Distributor ID: wrong'");
     commands.Add("uname", unameStandIn);
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     OSInfo info;
     info.Init();
     EXPECT_EQ(info.GetVersion(), "Linux 6.1.0-test (#1 SMP Debian 6.1)");
-    EXPECT_TRUE(log.Has("UnixUtils", fatal, "A command 'lsb_release -a' failed")) << log.Dump();
+    EXPECT_TRUE(log.Has("UnixUtils", fatal, "A command 'lsb_release -a' failed")) << log.AllText();
     EXPECT_FALSE(info.architecture.empty());
 }
 
@@ -125,10 +125,10 @@ TEST(UnixUtils, SystemUpTimeAndNames) {
 }
 
 TEST(UnixUtils, SleepStubsWarn) {
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     AllowSystemSleep();
     DenySystemSleep();
-    EXPECT_EQ(log.Count("UnixUtils", warning, "Not implemented."), 2u) << log.Dump();
+    EXPECT_EQ(log.Count("UnixUtils", warning, "Not implemented."), 2u) << log.AllText();
 }
 
 // A child whose command line holds `marker` as one argument.
@@ -167,11 +167,11 @@ TEST(FetchPidByName, FindsAProcessByAPatternWithSpacesAndQuotes) {
 }
 
 TEST(FetchPidByName, NoMatchAndPatternsThatLookLikeOptions) {
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     EXPECT_EQ(FetchPidByName("ynx-no-such-process-" + std::to_string(::getpid())), 0);
-    EXPECT_TRUE(log.Has("UnixUtils", debug, "wait ec [0], wait exit message [Success], exit code [1].")) << log.Dump();
+    EXPECT_TRUE(log.Has("UnixUtils", debug, "wait ec [0], wait exit message [Success], exit code [1].")) << log.AllText();
     EXPECT_EQ(FetchPidByName("-x nothing " + std::to_string(::getpid())), 0);
-    EXPECT_FALSE(log.Contains("Failed to get PID")) << log.Dump();
+    EXPECT_FALSE(log.Contains("Failed to get PID")) << log.AllText();
 }
 
 TEST(FetchPidByName, MissingPgrepIsLoggedAsAnError) {
@@ -179,10 +179,10 @@ TEST(FetchPidByName, MissingPgrepIsLoggedAsAnError) {
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";
     ::setenv("PATH", "/nonexistent-ynx", 1);
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     EXPECT_EQ(FetchPidByName("anything"), 0);
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_TRUE(log.Has("UnixUtils", error, "Failed to get PID by name anything. ")) << log.Dump();
+    EXPECT_TRUE(log.Has("UnixUtils", error, "Failed to get PID by name anything. ")) << log.AllText();
 }
 
 }  // namespace

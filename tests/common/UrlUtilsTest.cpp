@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 
 using namespace Zembrix::Kzp;
 namespace KzpTest = Zembrix::Kzp::Test;
@@ -87,19 +87,19 @@ const UriCase uriCases[] = {
 
 TEST(ParseURI, SplitsOrRejects) {
     for (const auto& c : uriCases) {
-        KzpTest::CapturedLog log;
+        KzpTest::LogCapture log;
         const ParsedURI parsed = ParseURI(c.uri);
         EXPECT_EQ(parsed.scheme, c.parts.scheme) << c.uri;
         EXPECT_EQ(parsed.host, c.parts.host) << c.uri;
         EXPECT_EQ(parsed.port, c.parts.port) << c.uri;
         EXPECT_EQ(parsed.path, c.parts.path) << c.uri;
         EXPECT_EQ(parsed.query, c.parts.query) << c.uri;
-        EXPECT_EQ(log.Has("Utils", error, "Cannot parse URI " + c.uri), !c.matches) << log.Dump();
+        EXPECT_EQ(log.Has("Utils", error, "Cannot parse URI " + c.uri), !c.matches) << log.AllText();
     }
 }
 
 TEST(ParseURI, MegabyteInputsReturn) {
-    KzpTest::CapturedLog log;  // keeps the megabyte lines off the console
+    KzpTest::LogCapture log;  // keeps the megabyte lines off the console
     const std::string mega(1 << 20, 'a');
     const std::string inputs[] = {
         mega,                                  // one huge host
@@ -133,7 +133,7 @@ TEST(ParseURI, AgreesWithTheRegularExpressionOnShortTexts) {
                                   boost::regex::ECMAScript | boost::regex::icase);
     const std::string alphabet = "hTpsw:/ ?=a1.";
     std::minstd_rand random(12345);
-    KzpTest::CapturedLog log;
+    KzpTest::LogCapture log;
     int matched = 0;
     for (int round = 0; round < 50000; ++round) {
         std::string text;

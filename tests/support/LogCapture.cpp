@@ -71,6 +71,16 @@ bool LogCapture::Contains(const std::string& text) const {
     return false;
 }
 
+std::size_t LogCapture::Count(const std::string& channel, SeverityLevel severity, const std::string& text) const {
+    std::size_t count = 0;
+    for (const auto& entry : Entries()) {
+        if (entry.channel == channel && entry.severity == severity && entry.message.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 std::string LogCapture::AllText() const {
     std::string out;
     for (const auto& entry : Entries()) {

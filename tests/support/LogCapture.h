@@ -26,6 +26,11 @@ public:
     std::vector<Entry> ForChannel(const std::string& channel) const;
     // Whether some record's message contains `text`.
     bool Contains(const std::string& text) const;
+    // Records of `channel` at `severity` whose message contains `text`.
+    std::size_t Count(const std::string& channel, SeverityLevel severity, const std::string& text) const;
+    bool Has(const std::string& channel, SeverityLevel severity, const std::string& text) const {
+        return Count(channel, severity, text) > 0;
+    }
     // All messages joined with line breaks, for assertions on absence.
     std::string AllText() const;
     void Clear();
