@@ -21,22 +21,28 @@ if [ -z "${YNX_SANDBOXED:-}" ]; then
   fi
   # Re-enter this script inside new namespaces. --fork makes the agent's
   # parent a process of the new namespaces, so the mounts live as long as it.
-  exec env YNX_SANDBOXED=1 unshare --mount --net --fork -- bash "$0" "$AGENT" "$@"
+  # Scratch space for the overlays: a fresh directory, not /tmp itself, so a
+  # checkout below /tmp stays visible inside the sandbox.
+  SCRATCH="$(mktemp -d /tmp/ynx-sandbox.XXXXXX)"
+  set +e
+  env YNX_SANDBOXED=1 YNX_SCRATCH="$SCRATCH" unshare --mount --net --fork -- bash "$0" "$AGENT" "$@"
+  status=$?
+  rmdir "$SCRATCH" 2>/dev/null
+  exit "$status"
 fi
 
 # From here on: inside the namespaces.
 mount --make-rprivate /
-# Scratch space for the overlays, private to the sandbox.
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=0700 tmpfs "$YNX_SCRATCH"
 
 # A tmpfs at PARENT/NAME. A missing NAME is created inside the sandbox only:
 # the parent gets a writable overlay (or, without overlay support, a tmpfs).
 private_dir() {
   local parent="$1" name="$2" tag="$3"
   if [ ! -d "$parent/$name" ]; then
-    mkdir -p "/tmp/.$tag-upper" "/tmp/.$tag-work"
+    mkdir -p "$YNX_SCRATCH/$tag-upper" "$YNX_SCRATCH/$tag-work"
     mount -t overlay overlay \
-      -o "lowerdir=$parent,upperdir=/tmp/.$tag-upper,workdir=/tmp/.$tag-work" "$parent" 2>/dev/null \
+      -o "lowerdir=$parent,upperdir=$YNX_SCRATCH/$tag-upper,workdir=$YNX_SCRATCH/$tag-work" "$parent" 2>/dev/null \
       || mount -t tmpfs -o mode=0755 tmpfs "$parent"
     mkdir -p "$parent/$name"
   fi

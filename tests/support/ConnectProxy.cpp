@@ -1,46 +1,26 @@
 #include "ConnectProxy.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <stdexcept>
 
 #include "HttpTestServerSocket.h"
 
 namespace Zembrix::Kzp::Test {
 
-ConnectProxy::ConnectProxy(const std::string& address) : address_(address) {
-    listenFd_ = SocketUtil::Listen(address_, port_, 64);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        SocketUtil::CloseFd(listenFd_);
-        throw std::runtime_error("pipe2 failed");
-    }
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+ConnectProxy::ConnectProxy(const std::string& address)
+    : listener_(
+          address, 64, [this](int fd) { return Serve(fd); },
+          [this](int) {
+              std::lock_guard lock(mutex_);
+              ++connections_;
+              return true;
+          }) {}
 
-ConnectProxy::~ConnectProxy() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (const int fd : openFds_) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(stopPipe_[1], &byte, 1);
-    acceptor_.join();
-    for (auto& worker : workers_) {
-        worker.join();
-    }
-    SocketUtil::CloseFd(listenFd_);
-    SocketUtil::CloseFd(stopPipe_[0]);
-    SocketUtil::CloseFd(stopPipe_[1]);
-}
+ConnectProxy::~ConnectProxy() = default;
 
 void ConnectProxy::SetReply(Reply reply) {
     std::lock_guard lock(mutex_);
@@ -95,23 +75,6 @@ std::string ConnectProxy::ReplyBytes(Reply reply) {
     }
 }
 
-void ConnectProxy::AcceptLoop() {
-    while (SocketUtil::WaitReadable(listenFd_, stopPipe_[0])) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        ++connections_;
-        openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-}
-
 namespace {
 
 std::string Lower(std::string text) {
@@ -123,11 +86,11 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-void ConnectProxy::Serve(int fd) {
+ThreadedListener::Ending ConnectProxy::Serve(int fd) {
     // Byte by byte, so that nothing after the request's empty line is taken.
     std::string request;
     bool complete = false;
-    while (!complete && SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+    while (!complete && SocketUtil::WaitReadable(fd, listener_.StopFd())) {
         char c;
         if (::recv(fd, &c, 1, 0) != 1) {
             break;
@@ -167,7 +130,7 @@ void ConnectProxy::Serve(int fd) {
         switch (reply) {
             case Reply::NeverAnswer: {
                 char sink[256];
-                while (SocketUtil::WaitReadable(fd, stopPipe_[0]) && ::recv(fd, sink, sizeof sink, 0) > 0) {
+                while (SocketUtil::WaitReadable(fd, listener_.StopFd()) && ::recv(fd, sink, sizeof sink, 0) > 0) {
                 }
                 break;
             }
@@ -202,14 +165,11 @@ void ConnectProxy::Serve(int fd) {
         Splice(fd, target);
         ::close(target);
     }
-    std::lock_guard lock(mutex_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    return ThreadedListener::Ending::Close;
 }
 
 void ConnectProxy::Splice(int client, int target) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {target, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[3] = {{client, POLLIN, 0}, {target, POLLIN, 0}, {listener_.StopFd(), POLLIN, 0}};
     char buffer[16384];
     bool clientOpen = true;
     bool targetOpen = true;

@@ -3,8 +3,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ThreadedListener.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -29,7 +30,7 @@ public:
     ConnectProxy& operator=(const ConnectProxy&) = delete;
     ~ConnectProxy();
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return listener_.Port(); }
     void SetReply(Reply reply);
     void SetRawReply(std::string bytes);
     // Bytes sent right after a 200 reply, before the target's bytes.
@@ -46,14 +47,8 @@ public:
     static std::string ReplyBytes(Reply reply);
 
 private:
-    void AcceptLoop();
-    void Serve(int fd);
+    ThreadedListener::Ending Serve(int fd);
     void Splice(int client, int target);
-
-    std::string address_;
-    std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
 
     mutable std::mutex mutex_;
     Reply reply_ = Reply::Established;
@@ -63,11 +58,9 @@ private:
     std::vector<std::string> raw_;
     std::vector<std::string> lines_;
     std::vector<std::optional<std::string>> authorizations_;
-    std::vector<int> openFds_;
-    bool stopping_ = false;
 
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    // Last: it stops before the state its handlers use is destroyed.
+    ThreadedListener listener_;
 };
 
 }  // namespace Zembrix::Kzp::Test

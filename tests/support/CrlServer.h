@@ -3,8 +3,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ThreadedListener.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -18,7 +19,7 @@ public:
     CrlServer(const CrlServer&) = delete;
     CrlServer& operator=(const CrlServer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return listener_.Port(); }
     // "http://127.0.0.1:<port><path>"
     std::string Url(const std::string& path) const;
 
@@ -35,17 +36,16 @@ private:
         std::string body;
     };
 
-    void Run();
     void Handle(int fd);
 
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    std::mutex serveMutex_;  // one connection served at a time
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
     std::vector<std::string> raw_;
-    std::thread thread_;
+
+    // Last: it stops before the state its handlers use is destroyed.
+    ThreadedListener listener_;
 };
 
 }  // namespace Zembrix::Kzp::Test

@@ -1,13 +1,10 @@
 #include "HttpTestServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
+#include <thread>
 
 #include "HttpTestServerSocket.h"
 
@@ -36,34 +33,18 @@ bool HttpTestServer::Request::HasHeader(const std::string& name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
-HttpTestServer::HttpTestServer(const std::string& address) : address_(address) {
-    listenFd_ = SocketUtil::Listen(address_, port_, 64);
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        SocketUtil::CloseFd(listenFd_);
-        throw std::runtime_error("pipe2 failed");
-    }
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+HttpTestServer::HttpTestServer(const std::string& address)
+    : address_(address),
+      listener_(
+          address, 64, [this](int fd) { return Serve(fd); },
+          [this](int) {
+              std::lock_guard lock(mutex_);
+              ++connections_;
+              changed_.notify_all();
+              return true;
+          }) {}
 
-HttpTestServer::~HttpTestServer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (const int fd : openFds_) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    changed_.notify_all();
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(stopPipe_[1], &byte, 1);
-    acceptor_.join();
-    for (auto& worker : workers_) {
-        worker.join();
-    }
-    SocketUtil::CloseFd(listenFd_);
-    SocketUtil::CloseFd(stopPipe_[0]);
-    SocketUtil::CloseFd(stopPipe_[1]);
-}
+HttpTestServer::~HttpTestServer() = default;
 
 void HttpTestServer::SetMode(Mode mode) {
     std::lock_guard lock(mutex_);
@@ -123,36 +104,10 @@ std::string HttpTestServer::Serialize(const Reply& reply) {
     return out;
 }
 
-bool HttpTestServer::Stopping() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
-void HttpTestServer::AcceptLoop() {
-    while (true) {
-        if (!SocketUtil::WaitReadable(listenFd_, stopPipe_[0])) {
-            return;
-        }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        ++connections_;
-        openFds_.push_back(fd);
-        changed_.notify_all();
-        workers_.emplace_back([this, fd] { Serve(fd); });
-    }
-}
-
 void HttpTestServer::HoldUntilStopped(int fd) {
     // Wait for the stop signal; the peer closing its side also ends the hold.
     char sink[4096];
-    while (SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+    while (SocketUtil::WaitReadable(fd, listener_.StopFd())) {
         const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
         if (n <= 0) {
             return;
@@ -165,7 +120,7 @@ bool HttpTestServer::ReadRequest(int fd, Request& request) {
     char chunk[4096];
     std::size_t headerEnd = std::string::npos;
     while (headerEnd == std::string::npos) {
-        if (!SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+        if (!SocketUtil::WaitReadable(fd, listener_.StopFd())) {
             return false;
         }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -199,7 +154,7 @@ bool HttpTestServer::ReadRequest(int fd, Request& request) {
     }
     request.body = data.substr(headerEnd + 4);
     while (request.body.size() < length) {
-        if (!SocketUtil::WaitReadable(fd, stopPipe_[0])) {
+        if (!SocketUtil::WaitReadable(fd, listener_.StopFd())) {
             return false;
         }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -211,7 +166,7 @@ bool HttpTestServer::ReadRequest(int fd, Request& request) {
     return true;
 }
 
-void HttpTestServer::Serve(int fd) {
+ThreadedListener::Ending HttpTestServer::Serve(int fd) {
     Mode mode;
     {
         std::lock_guard lock(mutex_);
@@ -220,7 +175,7 @@ void HttpTestServer::Serve(int fd) {
     if (mode == Mode::StopReading) {
         int small = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        SocketUtil::WaitReadable(stopPipe_[0], -1);
+        SocketUtil::WaitReadable(listener_.StopFd(), -1);
     } else {
         Request request;
         const bool complete = ReadRequest(fd, request);
@@ -251,7 +206,7 @@ void HttpTestServer::Serve(int fd) {
                     break;
                 case Mode::Dribble:
                     for (const char c : bytes) {
-                        if (Stopping() || !SocketUtil::SendAll(fd, std::string(1, c))) {
+                        if (listener_.Stopping() || !SocketUtil::SendAll(fd, std::string(1, c))) {
                             break;
                         }
                         std::this_thread::sleep_for(delay);
@@ -260,22 +215,15 @@ void HttpTestServer::Serve(int fd) {
                 case Mode::NeverAnswer:
                     HoldUntilStopped(fd);
                     break;
-                case Mode::Reset: {
-                    std::lock_guard lock(mutex_);
-                    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-                    SocketUtil::Reset(fd);
-                    return;
-                }
+                case Mode::Reset:
+                    return ThreadedListener::Ending::Reset;
                 case Mode::CloseWithoutAnswer:
                 case Mode::StopReading:
                     break;
             }
         }
     }
-    std::lock_guard lock(mutex_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    return ThreadedListener::Ending::Close;
 }
 
 }  // namespace Zembrix::Kzp::Test

@@ -5,9 +5,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "ThreadedListener.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -51,7 +52,7 @@ public:
     HttpTestServer& operator=(const HttpTestServer&) = delete;
     ~HttpTestServer();
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return listener_.Port(); }
     const std::string& Address() const { return address_; }
 
     void SetMode(Mode mode);
@@ -72,16 +73,11 @@ public:
     static std::string Serialize(const Reply& reply);
 
 private:
-    void AcceptLoop();
-    void Serve(int fd);
+    ThreadedListener::Ending Serve(int fd);
     bool ReadRequest(int fd, Request& request);
     void HoldUntilStopped(int fd);
-    bool Stopping() const;
 
     std::string address_;
-    std::uint16_t port_ = 0;
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -92,11 +88,9 @@ private:
     std::chrono::milliseconds dribbleDelay_{20};
     std::size_t connections_ = 0;
     std::vector<Request> requests_;
-    std::vector<int> openFds_;
-    bool stopping_ = false;
 
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    // Last: it stops before the state its handlers use is destroyed.
+    ThreadedListener listener_;
 };
 
 }  // namespace Zembrix::Kzp::Test

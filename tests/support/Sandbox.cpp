@@ -88,7 +88,7 @@ int LoopbackUp() {
     return result;
 }
 
-int SetUpNamespaces(const char*& step) {
+int SetUpNamespaces(const std::string& scratch, const char*& step) {
     step = "unshare";
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         return errno;
@@ -97,18 +97,23 @@ int SetUpNamespaces(const char*& step) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return errno;
     }
-    // Scratch space for the overlays, private to the sandbox.
-    step = "tmpfs over /tmp";
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    // Scratch space for the overlays, private to the sandbox. It is a fresh
+    // directory rather than /tmp itself: the checkout and the executable
+    // under test may well live below /tmp and must stay visible.
+    step = "tmpfs over the scratch directory";
+    if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) {
         return errno;
     }
-    if (int e = PrivateTmpfs("/opt", "/opt/zembrix", "/tmp/.opt-upper", "/tmp/.opt-work",
-                             "lowerdir=/opt,upperdir=/tmp/.opt-upper,workdir=/tmp/.opt-work", step);
+    const std::string optUpper = scratch + "/opt-upper", optWork = scratch + "/opt-work";
+    const std::string varUpper = scratch + "/varlib-upper", varWork = scratch + "/varlib-work";
+    const std::string optOptions = "lowerdir=/opt,upperdir=" + optUpper + ",workdir=" + optWork;
+    const std::string varOptions = "lowerdir=/var/lib,upperdir=" + varUpper + ",workdir=" + varWork;
+    if (int e = PrivateTmpfs("/opt", "/opt/zembrix", optUpper.c_str(), optWork.c_str(), optOptions.c_str(), step);
         e != 0) {
         return e;
     }
-    if (int e = PrivateTmpfs("/var/lib", "/var/lib/Zembrix", "/tmp/.varlib-upper", "/tmp/.varlib-work",
-                             "lowerdir=/var/lib,upperdir=/tmp/.varlib-upper,workdir=/tmp/.varlib-work", step);
+    if (int e = PrivateTmpfs("/var/lib", "/var/lib/Zembrix", varUpper.c_str(), varWork.c_str(), varOptions.c_str(),
+                             step);
         e != 0) {
         return e;
     }
@@ -174,6 +179,13 @@ Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
     // Adopt the daemon when its launcher and the intermediate process end.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    char scratch[] = "/tmp/ynx-sandbox-XXXXXX";
+    if (::mkdtemp(scratch) == nullptr) {
+        unavailable_ = std::string("mkdtemp: ") + std::strerror(errno);
+        return;
+    }
+    scratch_ = scratch;
+
     int ready[2];
     int hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
@@ -185,7 +197,7 @@ Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
         ::close(ready[0]);
         ::close(hold[1]);
         const char* step = "";
-        const int error = SetUpNamespaces(step);
+        const int error = SetUpNamespaces(scratch_, step);
         char message[256];
         const int length = std::snprintf(message, sizeof message, "%d %s", error, step);
         [[maybe_unused]] ssize_t w = ::write(ready[1], message, static_cast<std::size_t>(length));
@@ -239,6 +251,10 @@ Sandbox::~Sandbox() {
     }
     if (holder_ > 0) {
         ::waitpid(holder_, nullptr, 0);
+    }
+    // Its tmpfs went with the namespaces; only the empty mount point is left.
+    if (!scratch_.empty()) {
+        ::rmdir(scratch_.c_str());
     }
 }
 

@@ -78,6 +78,7 @@ public:
 private:
     std::string executable_;
     std::string unavailable_;
+    std::string scratch_;
     pid_t holder_ = -1;
     int holdFd_ = -1;
     std::vector<pid_t> started_;

@@ -1,38 +1,28 @@
 #include "TlsTestServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "HttpTestServerSocket.h"
+
 namespace Zembrix::Kzp::Test {
 
 namespace {
-int ListenLoopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
+SSL_CTX* MakeContext(X509* cert, EVP_PKEY* key, TlsTestServer::Mode mode) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("TLS test server: cannot set up the context");
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
+    SSL_CTX_set_min_proto_version(ctx, mode == TlsTestServer::Mode::Tls13Only ? TLS1_3_VERSION : TLS1_2_VERSION);
+    return ctx;
 }
 
 std::size_t ContentLength(const std::string& head) {
@@ -48,38 +38,13 @@ std::size_t ContentLength(const std::string& head) {
 }
 }  // namespace
 
-TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, Mode mode) : mode_(mode) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1) {
-        SSL_CTX_free(ctx_);
-        throw std::runtime_error("TLS test server: cannot set up the context");
-    }
-    if (mode == Mode::Tls13Only) {
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
-    } else {
-        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    }
-    listenFd_ = ListenLoopback(port_);
-    if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        ::close(listenFd_);
-        SSL_CTX_free(ctx_);
-        throw std::runtime_error("pipe failed");
-    }
-    thread_ = std::thread([this] { Run(); });
-}
+TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, Mode mode)
+    : ctx_(MakeContext(cert, key, mode), &SSL_CTX_free),
+      mode_(mode),
+      listener_(
+          "127.0.0.1", 16, [this](int fd) { return Serve(fd); }, [this](int) { return Admit(); }) {}
 
-TlsTestServer::~TlsTestServer() {
-    const char stop = 'x';
-    [[maybe_unused]] const auto written = ::write(wakeFds_[1], &stop, 1);
-    thread_.join();
-    for (const int fd : heldFds_) {
-        ::close(fd);
-    }
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
-    SSL_CTX_free(ctx_);
-}
+TlsTestServer::~TlsTestServer() = default;
 
 void TlsTestServer::SetResponse(int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -117,48 +82,31 @@ std::vector<std::string> TlsTestServer::Requests() const {
     return requests_;
 }
 
-void TlsTestServer::Run() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            continue;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        if ((fds[0].revents & POLLIN) == 0) {
-            continue;
-        }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        bool drop = false;
-        {
-            std::lock_guard lock(mutex_);
-            ++connections_;
-            if (dropNext_ > 0) {
-                --dropNext_;
-                drop = true;
-            }
-        }
-        if (drop) {
-            ::close(fd);
-            continue;
-        }
-        if (mode_ == Mode::NeverHandshake) {
-            heldFds_.push_back(fd);
-            continue;
-        }
-        Handle(fd);
-        ::close(fd);
+bool TlsTestServer::Admit() {
+    std::lock_guard lock(mutex_);
+    ++connections_;
+    if (dropNext_ > 0) {
+        --dropNext_;
+        return false;
     }
+    return true;
+}
+
+ThreadedListener::Ending TlsTestServer::Serve(int fd) {
+    if (mode_ == Mode::NeverHandshake) {
+        // Hold the connection, unread, until the server stops.
+        SocketUtil::WaitReadable(listener_.StopFd(), -1);
+    } else {
+        std::lock_guard serial(serveMutex_);
+        Handle(fd);
+    }
+    return ThreadedListener::Ending::Close;
 }
 
 void TlsTestServer::Handle(int fd) {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    SSL* ssl = SSL_new(ctx_);
+    SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();

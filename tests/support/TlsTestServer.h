@@ -1,12 +1,14 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
+
+#include "ThreadedListener.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -26,7 +28,7 @@ public:
     TlsTestServer(const TlsTestServer&) = delete;
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return listener_.Port(); }
 
     void SetResponse(int status, std::string body);
     // The next `count` connections are closed right after accept.
@@ -42,15 +44,14 @@ public:
     std::vector<std::string> Requests() const;
 
 private:
-    void Run();
+    bool Admit();
+    ThreadedListener::Ending Serve(int fd);
     void Handle(int fd);
 
-    SSL_CTX* ctx_ = nullptr;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
     Mode mode_;
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    std::mutex serveMutex_;  // one connection served at a time
     mutable std::condition_variable handshaken_;
     int status_ = 200;
     std::string body_ = "hello";
@@ -59,8 +60,9 @@ private:
     int handshakes_ = 0;
     std::vector<std::string> serverNames_;
     std::vector<std::string> requests_;
-    std::vector<int> heldFds_;
-    std::thread thread_;
+
+    // Last: it stops before the context and the state its handlers use go.
+    ThreadedListener listener_;
 };
 
 }  // namespace Zembrix::Kzp::Test
