@@ -8,13 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/trivial.hpp>
-
+#include "LogCapture.h"
 #include "VirtualWaitClock.h"
 #include "app/Agent.h"
 #include "logger/Logger.h"
@@ -23,8 +17,6 @@
 
 namespace Zembrix::Kzp {
 namespace {
-
-namespace logging = boost::log;
 
 // What the fake modules did, in order, and what they are told to do.
 struct Script {
@@ -123,40 +115,13 @@ Module* CreateLast() { return new Last(); }
 Module* CreateWaiting() { return new Waiting(); }
 Module* CreateWorker() { return new Worker(); }
 
-class MessageSink : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
-public:
-    void consume(const logging::record_view& rec) {
-        auto msg = logging::extract<std::string>(logging::aux::default_attribute_names::message(), rec);
-        auto sev = logging::extract<logging::trivial::severity_level>("Severity", rec);
-        std::lock_guard lock(mutex);
-        lines.push_back(std::to_string(sev ? static_cast<int>(*sev) : -1) + " " + (msg ? *msg : ""));
-    }
-    std::vector<std::string> Find(const std::string& part) {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> found;
-        for (const auto& line : lines) {
-            if (line.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 class AgentRun : public ::testing::Test {
 protected:
     void SetUp() override {
         script = &script_;
         Logger::Get().SetSeverityLevel(trace);
-        sink_ = boost::make_shared<MessageSink>();
-        logging::core::get()->add_sink(boost::make_shared<logging::sinks::synchronous_sink<MessageSink>>(sink_));
     }
-    void TearDown() override {
-        logging::core::get()->remove_all_sinks();
-        script = nullptr;
-    }
+    void TearDown() override { script = nullptr; }
 
     // Runs the agent on its own thread; the result arrives when it returns.
     std::future<int> RunAgent() {
@@ -166,7 +131,7 @@ protected:
     Script script_;
     Kzp::Test::ScopedVirtualClock clock_;
     Agent agent_;
-    boost::shared_ptr<MessageSink> sink_;
+    Kzp::Test::LogCapture log_;
 };
 
 TEST_F(AgentRun, StartsInOrderWaitsForTheStopAndTearsDownInReverse) {
@@ -183,7 +148,7 @@ TEST_F(AgentRun, StartsInOrderWaitsForTheStopAndTearsDownInReverse) {
     for (const char* line : {"RegModules()", "InitializeAllModules()", "StartAllModules()", "All modules started",
                              "Waiting for the STOP signal...", "The STOP signal was received",
                              "Received the STOP signal from user."}) {
-        EXPECT_EQ(sink_->Find(line).size(), 1u) << line;
+        EXPECT_EQ(log_.Count("", line), 1u) << line;
     }
     // Every wait of the supervision loop asks for one second.
     for (auto requested : clock_->Requested()) {
@@ -202,8 +167,8 @@ TEST_F(AgentRun, StopDuringAStartLeavesLaterModulesUnstartedAndTeardownDoesNotHa
     EXPECT_EQ(script_.events,
               (std::vector<std::string>{"initialize Waiting", "initialize Worker", "start Waiting", "finish Worker",
                                         "finish Waiting", "finalize Worker", "finalize Waiting"}));
-    EXPECT_EQ(sink_->Find("All modules started").size(), 1u);
-    EXPECT_EQ(sink_->Find("Waiting for the STOP signal...").size(), 1u);
+    EXPECT_EQ(log_.Count("", "All modules started"), 1u);
+    EXPECT_EQ(log_.Count("", "Waiting for the STOP signal..."), 1u);
 }
 
 TEST_F(AgentRun, BackgroundTaskFailureEndsTheRunWithAFatalLine) {
@@ -213,9 +178,10 @@ TEST_F(AgentRun, BackgroundTaskFailureEndsTheRunWithAFatalLine) {
     auto run = RunAgent();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(run.get(), -1);
-    const auto fatal = sink_->Find("Exception caught in module Last: disk full");
-    ASSERT_EQ(fatal.size(), 1u);
-    EXPECT_EQ(fatal[0].rfind("5 operator()()[", 0), 0u) << fatal[0];
+    const auto lines = log_.Matching("", "Exception caught in module Last: disk full");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, fatal);
+    EXPECT_EQ(lines[0].message.rfind("operator()()[", 0), 0u) << lines[0].message;
     EXPECT_EQ(script_.events.back(), "finalize First");
 }
 
@@ -224,13 +190,15 @@ TEST_F(AgentRun, FailingStartIsFatalAfterTheTracerClosesAndTearsDown) {
     RegisterModule<>("First").CreateFromFunc<&CreateFirst>();
     RegisterModule<>("Last").CreateFromFunc<&CreateLast>();
     EXPECT_EQ(agent_(), -1);
-    std::vector<std::string> tail;
-    {
-        std::lock_guard lock(sink_->mutex);
-        tail.assign(sink_->lines.end() - 2, sink_->lines.end());
-    }
-    EXPECT_EQ(tail[0].rfind("1 operator()() finished. Elapsed ", 0), 0u) << tail[0];
-    EXPECT_TRUE(tail[1].starts_with("5 operator()()[") && tail[1].ends_with("] no policy manager")) << tail[1];
+    const auto entries = log_.Entries();
+    ASSERT_GE(entries.size(), 2u);
+    const auto& closing = entries[entries.size() - 2];
+    const auto& last = entries.back();
+    EXPECT_EQ(closing.severity, debug);
+    EXPECT_EQ(closing.message.rfind("operator()() finished. Elapsed ", 0), 0u) << closing.message;
+    EXPECT_EQ(last.severity, fatal);
+    EXPECT_TRUE(last.message.starts_with("operator()()[") && last.message.ends_with("] no policy manager"))
+        << last.message;
     EXPECT_EQ(script_.events,
               (std::vector<std::string>{"initialize First", "initialize Last", "start First", "start Last",
                                         "finish Last", "finish First", "finalize Last", "finalize First"}));
@@ -240,10 +208,10 @@ TEST_F(AgentRun, RefusedInitializationNamesTheModuleType) {
     script_.refuseInitialize = true;
     RegisterModule<>("Last").CreateFromFunc<&CreateLast>();
     EXPECT_EQ(agent_(), -1);
-    const auto lines = sink_->Find("Failed to initialize module ");
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(sink_->lines);
+    const auto lines = log_.Matching("", "Failed to initialize module ");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log_.Entries());
     // The platform's run-time name of the module's type key.
-    EXPECT_NE(lines[0].find("ModuleFromFunc"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].message.find("ModuleFromFunc"), std::string::npos) << lines[0].message;
     EXPECT_EQ(script_.events, (std::vector<std::string>{"initialize Last"}));
 }
 
@@ -251,7 +219,7 @@ TEST_F(AgentRun, EveryStopCallLogsAndReturnsTrue) {
     EXPECT_TRUE(agent_.stop());
     EXPECT_TRUE(agent_.stop());
     EXPECT_TRUE(agent_.IsStopped());
-    EXPECT_EQ(sink_->Find("Received the STOP signal from user.").size(), 2u);
+    EXPECT_EQ(log_.Count("", "Received the STOP signal from user."), 2u);
     // A stop before the run: nothing starts and the run returns at once.
     RegisterModule<>("First").CreateFromFunc<&CreateFirst>();
     EXPECT_EQ(agent_(), 0);

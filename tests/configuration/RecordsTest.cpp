@@ -1,12 +1,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "configuration/Configuration.h"
 #include "configuration/DumpsSettings.h"
@@ -66,28 +63,9 @@ TEST(HTTPLogSettings, DefaultsLogNoResponseBody) {
     }
 }
 
-// Collects the message texts of every record that reaches the logging core.
-class MessageCapture : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-public:
-    void consume(const boost::log::record_view& record) {
-        if (auto message = record[boost::log::expressions::smessage]) {
-            messages.push_back(message.get());
-        }
-    }
-    std::vector<std::string> messages;
-};
-
 class QmbConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        backend_ = boost::make_shared<MessageCapture>();
-        sink_ = boost::make_shared<boost::log::sinks::synchronous_sink<MessageCapture>>(backend_);
-        boost::log::core::get()->add_sink(sink_);
-    }
-    void TearDown() override { boost::log::core::get()->remove_sink(sink_); }
-
-    boost::shared_ptr<MessageCapture> backend_;
-    boost::shared_ptr<boost::log::sinks::synchronous_sink<MessageCapture>> sink_;
+    Kzp::Test::LogCapture log_;
 };
 
 TEST_F(QmbConfigTest, ReadsLevelAndFlag) {
@@ -95,7 +73,7 @@ TEST_F(QmbConfigTest, ReadsLevelAndFlag) {
     const QmbConfig s = Configuration::Get().GetRequiredSetting<QmbConfig>();
     EXPECT_EQ(s.log_level, QmbLogLevel::warning);
     EXPECT_FALSE(s.pqs_resource_id_required);
-    EXPECT_TRUE(backend_->messages.empty());
+    EXPECT_TRUE(log_.Entries().empty()) << ::testing::PrintToString(log_.Entries());
 }
 
 TEST_F(QmbConfigTest, UnknownLevelNameIsLoggedAndKeepsDebug) {
@@ -103,9 +81,10 @@ TEST_F(QmbConfigTest, UnknownLevelNameIsLoggedAndKeepsDebug) {
     const QmbConfig s = Configuration::Get().GetRequiredSetting<QmbConfig>();
     EXPECT_EQ(s.log_level, QmbLogLevel::debug);
     EXPECT_TRUE(s.pqs_resource_id_required);
-    ASSERT_EQ(backend_->messages.size(), 1u);
-    EXPECT_NE(backend_->messages[0].find(" unknown qmb  library log level: verbose"), std::string::npos)
-        << backend_->messages[0];
+    const auto entries = log_.Entries();
+    ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+    EXPECT_NE(entries[0].message.find(" unknown qmb  library log level: verbose"), std::string::npos)
+        << entries[0].message;
 }
 
 TEST_F(QmbConfigTest, LevelAsAListFailsTheWholeSection) {

@@ -4,30 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-
+#include "LogCapture.h"
 #include "logger/Log.h"
 #include "logger/Logger.h"
 
 namespace Zembrix::Kzp {
 namespace {
-
-namespace logging = boost::log;
-
-// Collects the message of every record that reaches the core.
-class MessageSink : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
-public:
-    void consume(const logging::record_view& rec) {
-        if (auto msg = logging::extract<std::string>(logging::aux::default_attribute_names::message(), rec)) {
-            messages.push_back(*msg);
-        }
-    }
-    std::vector<std::string> messages;
-};
 
 struct FilterCase {
     const char* channel;
@@ -78,27 +60,26 @@ TEST(Logger, SettingTheGlobalLevelKeepsChannelEntries) {
 }
 
 TEST(Logger, MessageStartsWithFunctionAndLine) {
-    auto backend = boost::make_shared<MessageSink>();
-    logging::core::get()->add_sink(boost::make_shared<logging::sinks::synchronous_sink<MessageSink>>(backend));
+    Kzp::Test::LogCapture log;
     Logger::Get().SetSeverityLevel(trace);
 
     const int line = __LINE__ + 1;
     KZP_LOG("agent", info) << "RegModules()";
     [] { KZP_LOG("agent", info) << "inside"; }();
 
-    ASSERT_EQ(backend->messages.size(), 2u);
-    EXPECT_EQ(backend->messages[0], "TestBody()[" + std::to_string(line) + "] RegModules()");
-    EXPECT_EQ(backend->messages[1].rfind("operator()()[", 0), 0u) << backend->messages[1];
+    const auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries[0].message, "TestBody()[" + std::to_string(line) + "] RegModules()");
+    EXPECT_EQ(entries[1].message.rfind("operator()()[", 0), 0u) << entries[1].message;
 }
 
 TEST(Logger, FilteredStatementDoesNotEvaluateItsOperands) {
-    auto backend = boost::make_shared<MessageSink>();
-    logging::core::get()->add_sink(boost::make_shared<logging::sinks::synchronous_sink<MessageSink>>(backend));
+    Kzp::Test::LogCapture log;
     Logger::Get().SetSeverityLevel(error);
     int evaluated = 0;
     KZP_LOG("agent", info) << ++evaluated;
     EXPECT_EQ(evaluated, 0);
-    EXPECT_TRUE(backend->messages.empty());
+    EXPECT_TRUE(log.Entries().empty()) << ::testing::PrintToString(log.Entries());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "LogCapture.h"
 
 #include <mutex>
+#include <ostream>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -62,6 +63,16 @@ std::vector<LogCapture::Entry> LogCapture::ForChannel(const std::string& channel
     return out;
 }
 
+std::vector<LogCapture::Entry> LogCapture::Matching(const std::string& channel, const std::string& text) const {
+    std::vector<Entry> out;
+    for (auto& entry : Entries()) {
+        if ((channel.empty() || entry.channel == channel) && entry.message.find(text) != std::string::npos) {
+            out.push_back(std::move(entry));
+        }
+    }
+    return out;
+}
+
 bool LogCapture::Contains(const std::string& text) const {
     for (const auto& entry : Entries()) {
         if (entry.message.find(text) != std::string::npos) {
@@ -93,6 +104,10 @@ std::string LogCapture::AllText() const {
 void LogCapture::Clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->entries.clear();
+}
+
+void PrintTo(const LogCapture::Entry& entry, std::ostream* os) {
+    *os << entry.channel << '|' << static_cast<int>(entry.severity) << '|' << entry.message;
 }
 
 }  // namespace Zembrix::Kzp::Test

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +26,17 @@ public:
 
     std::vector<Entry> Entries() const;
     std::vector<Entry> ForChannel(const std::string& channel) const;
+    // Records of `channel` (of every channel when it is empty) whose message
+    // contains `text`, in the order they were written.
+    std::vector<Entry> Matching(const std::string& channel, const std::string& text) const;
     // Whether some record's message contains `text`.
     bool Contains(const std::string& text) const;
     // Records of `channel` at `severity` whose message contains `text`.
     std::size_t Count(const std::string& channel, SeverityLevel severity, const std::string& text) const;
+    // The same at any severity; an empty `channel` counts every channel.
+    std::size_t Count(const std::string& channel, const std::string& text) const {
+        return Matching(channel, text).size();
+    }
     bool Has(const std::string& channel, SeverityLevel severity, const std::string& text) const {
         return Count(channel, severity, text) > 0;
     }
@@ -40,5 +49,8 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Lets failure messages show a record as "<channel>|<severity>|<message>".
+void PrintTo(const LogCapture::Entry& entry, std::ostream* os);
 
 }  // namespace Zembrix::Kzp::Test

@@ -23,11 +23,7 @@ std::vector<std::string> LogLines::Messages(const std::string& channel) const {
 }
 
 std::size_t LogLines::Count(const std::string& channel, const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& message : Messages(channel)) {
-        n += message.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
+    return capture_.Count(channel, text);
 }
 
 bool LogLines::WaitFor(const std::string& channel, const std::string& text, std::size_t n,

@@ -2,7 +2,7 @@
 
 #include <openssl/x509.h>
 
-#include "LogLines.h"
+#include "LogCapture.h"
 #include "TestPki.h"
 #include "tls/CRLProvider.h"
 
@@ -49,7 +49,7 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class DownloadFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DownloadFailureTest, YieldsNoListAndLogsTheReason) {
-    tk::LogLines log;
+    tk::LogCapture log;
     FakeDownloads fake;
     fake.answers["h:80 /c.crl"] = GetParam().answer;
     const CRLProvider provider(1024, fake.Downloader());
@@ -57,9 +57,9 @@ TEST_P(DownloadFailureTest, YieldsNoListAndLogsTheReason) {
     EXPECT_FALSE(provider.GetCRL(GetParam().url, kAccept));
     EXPECT_EQ(fake.requests.size(), GetParam().downloads);
     const auto lines = log.Matching("CRLProvider", "Could not get CRL from ");
-    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.All());
-    EXPECT_NE(lines[0].find(": " + GetParam().reason), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Entries());
+    EXPECT_NE(lines[0].message.find(": " + GetParam().reason), std::string::npos) << lines[0].message;
+    EXPECT_EQ(lines[0].message.find('\n'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CRLProviderTest, RequestCarriesHostPortAndPathOnly) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki pki;
     const auto crl = pki.MakeCrl();
     FakeDownloads fake;
@@ -102,14 +102,14 @@ TEST(CRLProviderTest, RequestCarriesHostPortAndPathOnly) {
 }
 
 TEST(CRLProviderTest, FailedDownloadLogsTheResponseCapped) {
-    tk::LogLines log;
+    tk::LogCapture log;
     FakeDownloads fake;
     fake.answers["h:80 /c.crl"] = {500, "", "HTTP/1.1 500 Oops\r\n\r\n" + std::string(100000, 'b')};
     const CRLProvider provider(1024, fake.Downloader());
     EXPECT_FALSE(provider.GetCRL("http://h/c.crl", kAccept));
     const auto lines = log.Matching("CRLProvider", "Could not download CRL. Server response: HTTP/1.1 500 Oops");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LT(lines[0].size(), 10000u);
+    EXPECT_LT(lines[0].message.size(), 10000u);
 }
 
 TEST(CRLProviderTest, CurrentListIsServedFromTheCache) {
@@ -135,7 +135,7 @@ TEST(CRLProviderTest, CurrentListIsServedFromTheCache) {
 }
 
 TEST(CRLProviderTest, CachedListFailingThePredicateIsRefusedWithoutDownload) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki pki;
     const auto crl = pki.MakeCrl();
     FakeDownloads fake;
@@ -148,7 +148,7 @@ TEST(CRLProviderTest, CachedListFailingThePredicateIsRefusedWithoutDownload) {
 }
 
 TEST(CRLProviderTest, DownloadFailingThePredicateIsNotCached) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki pki;
     const auto crl = pki.MakeCrl();
     FakeDownloads fake;
@@ -189,7 +189,7 @@ TEST(CRLProviderTest, ListWithoutNextUpdateIsFetchedEveryTime) {
 }
 
 TEST(CRLProviderTest, StackHoldsWhatCouldBeHadInOrder) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki pki;
     const auto one = pki.MakeCrl(tk::CrlOptions().Revoked({1}));
     const auto two = pki.MakeCrl(tk::CrlOptions().Revoked({2}));
@@ -202,7 +202,7 @@ TEST(CRLProviderTest, StackHoldsWhatCouldBeHadInOrder) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(sk_X509_CRL_num(empty), 0);
     sk_X509_CRL_pop_free(empty, X509_CRL_free);
-    EXPECT_TRUE(log.All().empty());
+    EXPECT_TRUE(log.Entries().empty());
 
     STACK_OF(X509_CRL)* stack = provider.GetCRLs(
         {"http://h/two.crl", "https://h/one.crl", "http://h/one.crl", "http://h/two.crl"}, kAccept);
@@ -225,7 +225,7 @@ TEST(CRLProviderTest, CacheRefusesNull) {
 }
 
 TEST(CRLProviderTest, WithoutDownloaderNothingIsFetched) {
-    tk::LogLines log;
+    tk::LogCapture log;
     const CRLProvider provider;
     EXPECT_FALSE(provider.GetCRL("http://127.0.0.1/c.crl", kAccept));
     EXPECT_EQ(log.Count("CRLProvider", "Could not get CRL from http://127.0.0.1/c.crl: "), 1u);

@@ -6,7 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "FreshSettings.h"
-#include "LogLines.h"
+#include "LogCapture.h"
 #include "TestPki.h"
 #include "tls/OpenSSLConfig.h"
 #include "tls/OpenSSLException.h"
@@ -113,7 +113,7 @@ TEST(SslCtxConfiguratorTest, DefaultCipherListComesFromTheSettings) {
 // The bundle is read by the first context of the process: these cases hold
 // only as the first of their process, which is how ctest runs every test.
 TEST(CaBundleTest, FirstReadableBundleServesEveryContext) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki first("First CA");
     tk::TestPki second("Second CA");
     tk::PkiTempDir dir;
@@ -136,7 +136,7 @@ TEST(CaBundleTest, FirstReadableBundleServesEveryContext) {
 }
 
 TEST(CaBundleTest, MissingBundleFallsBackToEachCallsPath) {
-    tk::LogLines log;
+    tk::LogCapture log;
     tk::TestPki pki;
     tk::PkiTempDir dir;
     const std::string missing = dir.Path() + "/missing.pem";
@@ -187,7 +187,7 @@ void PrintTo(const VerificationSetupCase& c, std::ostream* os) { *os << c.name; 
 class VerificationSetupTest : public ::testing::TestWithParam<VerificationSetupCase> {};
 
 TEST_P(VerificationSetupTest, PutsPolicyOnTheContext) {
-    tk::LogLines log;
+    tk::LogCapture log;
     OpenSSL::Config config;
     config.certificate_verification.verify_crl = GetParam().verifyCrl;
     OpenSSL::SetConfig(config);

@@ -14,7 +14,7 @@
 
 #include "CrlServer.h"
 #include "FreshSettings.h"
-#include "LogLines.h"
+#include "LogCapture.h"
 #include "SharedPki.h"
 #include "TlsTestServer.h"
 #include "net/Error.h"
@@ -88,7 +88,7 @@ TEST(TLSConnectionTest, EveryExchangeOnOneSessionHandshakesAnew) {
 }
 
 TEST(TLSConnectionTest, WrongHostFailsTheHandshakeAndIsLogged) {
-    tk::LogLines log;
+    tk::LogCapture log;
     const auto leaf = tk::SharedPki().MakeLeaf(tk::LeafOptions().Names("other", {"other.test"}));
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     const auto session = Session(server.Port());
@@ -106,7 +106,7 @@ TEST(TLSConnectionTest, ServerWithoutTls12IsRefused) {
 }
 
 TEST(TLSConnectionTest, DisabledVerificationAcceptsSelfSignedAndLogs) {
-    tk::LogLines log;
+    tk::LogCapture log;
     UseSettings(false, true);
     const auto leaf = tk::SharedPki().MakeLeaf(tk::LeafOptions().SelfSigned());
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
@@ -140,7 +140,7 @@ class SessionRevocationTest : public ::testing::TestWithParam<RevocationCase> {}
 
 // The lists are fetched through the transport's own plain client session.
 TEST_P(SessionRevocationTest, ListIsFetchedDuringTheHandshake) {
-    tk::LogLines log;
+    tk::LogCapture log;
     UseSettings(true, false);
     tk::CrlServer crls;
     tk::LeafOptions options;
@@ -260,7 +260,7 @@ TEST(InteropTest, RevocationListsMadeByOpensslCa) {
 
     tk::TlsTestServer revokedServer(revoked.cert.get(), revoked.key.get());
     tk::TlsTestServer goodServer(good.cert.get(), good.key.get());
-    tk::LogLines log;
+    tk::LogCapture log;
     EXPECT_EQ(FailureOf(*Session(revokedServer.Port())), Net::Error::HandshakeError);
     EXPECT_EQ(log.Count("SslCtxConfigurator", "error [23] -- certificate revoked"), 1u);
     EXPECT_EQ(Session(goodServer.Port())->Send(Get("/")).result_int(), 200u);

@@ -14,7 +14,7 @@
 
 #include "CrlServer.h"
 #include "FreshSettings.h"
-#include "LogLines.h"
+#include "LogCapture.h"
 #include "SharedPki.h"
 #include "TestPki.h"
 #include "TlsTestServer.h"
@@ -107,20 +107,21 @@ void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 class HostCheckTest : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostCheckTest, MatchesTheSessionsHost) {
-    tk::LogLines log;
+    tk::LogCapture log;
     const auto leaf = Pki().MakeLeaf(tk::LeafOptions().Names("leaf", GetParam().dnsNames));
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     EXPECT_EQ(Handshake(server.Port(), GetParam().host), GetParam().accepted);
     const auto failures = log.Matching("SslCtxConfigurator", "Certificate verification failed: ");
     if (GetParam().accepted) {
-        EXPECT_TRUE(failures.empty()) << failures.front();
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     } else {
         ASSERT_EQ(failures.size(), 1u);
-        EXPECT_NE(failures[0].find("openssl_callback()["), std::string::npos) << failures[0];
-        EXPECT_NE(failures[0].find("subject [/O=Ynx Tests/CN=leaf], issuer [/O=Ynx Tests/CN=Ynx Test CA], depth [0], "
-                                   "error [62] -- hostname mismatch"),
+        const std::string& message = failures[0].message;
+        EXPECT_NE(message.find("openssl_callback()["), std::string::npos) << message;
+        EXPECT_NE(message.find("subject [/O=Ynx Tests/CN=leaf], issuer [/O=Ynx Tests/CN=Ynx Test CA], depth [0], "
+                               "error [62] -- hostname mismatch"),
                   std::string::npos)
-            << failures[0];
+            << message;
     }
     if (GetParam().accepted) {
         ASSERT_TRUE(server.AwaitHandshakes(1));
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerificationTest, ExpiredCertificateIsRefused) {
-    tk::LogLines log;
+    tk::LogCapture log;
     const auto leaf = Pki().MakeLeaf(tk::LeafOptions().Validity(-7200, -3600));
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     EXPECT_FALSE(Handshake(server.Port(), "localhost"));
@@ -149,15 +150,15 @@ TEST(VerificationTest, SelfSignedIsAcceptedOnlyWithVerificationDisabled) {
     const auto leaf = Pki().MakeLeaf(tk::LeafOptions().SelfSigned());
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     {
-        tk::LogLines log;
+        tk::LogCapture log;
         EXPECT_FALSE(Handshake(server.Port(), "localhost"));
         EXPECT_EQ(log.Count("SslCtxConfigurator", "Certificate verification failed: "), 1u);
     }
     UseSettings(false, true);
-    tk::LogLines log;
+    tk::LogCapture log;
     EXPECT_TRUE(Handshake(server.Port(), "localhost"));
     EXPECT_GE(log.Count("SslCtxConfigurator", "error [18] -- self-signed certificate"), 1u)
-        << ::testing::PrintToString(log.All());
+        << ::testing::PrintToString(log.Entries());
 }
 
 enum class ListKind { Current, Revoking, Expired, WithoutNextUpdate, OtherKey };
@@ -180,7 +181,7 @@ protected:
 class RevocationTest : public RevocationFixture, public ::testing::WithParamInterface<CrlCase> {};
 
 TEST_P(RevocationTest, ServerCertificateIsCheckedAgainstItsList) {
-    tk::LogLines log;
+    tk::LogCapture log;
     UseSettings(true, false);
     tk::CrlServer crls;
     auto leaf = Pki().MakeLeaf(tk::LeafOptions().Points({tk::DistPoint::Uris({crls.Url("/ca.crl")})}));
@@ -204,8 +205,8 @@ TEST_P(RevocationTest, ServerCertificateIsCheckedAgainstItsList) {
     if (GetParam().error == nullptr) {
         EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     } else {
-        ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(log.All());
-        EXPECT_NE(failures[0].find(GetParam().error), std::string::npos) << failures[0];
+        ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(log.Entries());
+        EXPECT_NE(failures[0].message.find(GetParam().error), std::string::npos) << failures[0].message;
     }
 }
 
@@ -240,14 +241,14 @@ void PrintTo(const UnavailableCase& c, std::ostream* os) { *os << c.name; }
 class UnavailableListTest : public RevocationFixture, public ::testing::WithParamInterface<UnavailableCase> {};
 
 TEST_P(UnavailableListTest, FailsClosed) {
-    tk::LogLines log;
+    tk::LogCapture log;
     UseSettings(true, false);
     const auto leaf = Pki().MakeLeaf(tk::LeafOptions().Points(GetParam().points));
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     EXPECT_FALSE(Handshake(server.Port(), "localhost"));
     EXPECT_EQ(log.Count("SslCtxConfigurator", "error [3] -- unable to get certificate CRL"), 1u)
-        << ::testing::PrintToString(log.All());
-    EXPECT_EQ(log.Count("", GetParam().logged), 1u) << ::testing::PrintToString(log.All());
+        << ::testing::PrintToString(log.Entries());
+    EXPECT_EQ(log.Count("", GetParam().logged), 1u) << ::testing::PrintToString(log.Entries());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RevocationFixture, DisabledVerificationAcceptsAMissingList) {
     UseSettings(true, true);
-    tk::LogLines log;
+    tk::LogCapture log;
     const auto leaf = Pki().MakeLeaf();
     tk::TlsTestServer server(leaf.cert.get(), leaf.key.get());
     EXPECT_TRUE(Handshake(server.Port(), "localhost"));
@@ -271,7 +272,7 @@ TEST_F(RevocationFixture, DisabledVerificationAcceptsAMissingList) {
 }
 
 TEST_F(RevocationFixture, NoListIsFetchedWithoutRevocationChecks) {
-    tk::LogLines log;
+    tk::LogCapture log;
     UseSettings(false, false);
     tk::CrlServer crls;
     const auto leaf = Pki().MakeLeaf(tk::LeafOptions().Points({tk::DistPoint::Uris({crls.Url("/ca.crl")})}));

@@ -4,7 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "LogLines.h"
+#include "LogCapture.h"
 #include "TestPki.h"
 #include "tls/OpenSSLException.h"
 #include "tls/X509Utils.h"
@@ -114,7 +114,7 @@ void PrintTo(const DistPointCase& c, std::ostream* os) { *os << c.name; }
 class DistributionPointsTest : public ::testing::TestWithParam<DistPointCase> {};
 
 TEST_P(DistributionPointsTest, ListsEntriesInExtensionOrder) {
-    tk::LogLines log;
+    tk::LogCapture log;
     TestPki pki;
     tk::LeafOptions options;
     options.distPoints = GetParam().points;
@@ -177,7 +177,7 @@ TEST(IssuerTest, FindsIssuerInChain) {
 }
 
 TEST(VerifyCrlTest, AcceptsOnlyListsSignedByTheChainsIssuer) {
-    tk::LogLines log;
+    tk::LogCapture log;
     TestPki pki;
     const auto leaf = pki.MakeLeaf();
     const auto good = pki.MakeCrl();

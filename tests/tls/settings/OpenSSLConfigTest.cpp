@@ -1,4 +1,5 @@
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -6,13 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/expressions/message.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/trivial.hpp>
 
+#include "LogCapture.h"
 #include "logger/Logger.h"
 #include "tls/OpenSSLConfig.h"
 
@@ -20,28 +16,23 @@ namespace Zembrix::Kzp::OpenSSL {
 namespace {
 
 namespace fs = boost::filesystem;
-namespace logging = boost::log;
 
 const std::vector<std::string> kDefaultCiphers{"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
                                                "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"};
 
-// "<severity> <message>" of every record on the channel "OpenSSLConfig".
-class Lines : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
-public:
-    void consume(const logging::record_view& rec) {
-        auto channel = logging::extract<std::string>("Channel", rec);
-        auto sev = logging::extract<logging::trivial::severity_level>("Severity", rec);
-        auto msg = logging::extract<std::string>(logging::aux::default_attribute_names::message(), rec);
-        if (channel && *channel == "OpenSSLConfig" && sev && msg) {
-            // Without the "<function>()[<line>] " prefix.
-            const auto prefix = msg->find("] ");
-            const bool traced = msg->ends_with(" started.") || msg->find(" finished. Elapsed ") != std::string::npos;
-            lines.push_back(std::to_string(static_cast<int>(*sev)) + " " +
-                            (traced || prefix == std::string::npos ? *msg : msg->substr(prefix + 2)));
-        }
-    }
+// "<severity> <message>" of every record on the channel "OpenSSLConfig",
+// without the "<function>()[<line>] " prefix of ordinary log lines.
+std::vector<std::string> OpenSSLConfigLines(const Kzp::Test::LogCapture& log) {
     std::vector<std::string> lines;
-};
+    for (const auto& entry : log.ForChannel("OpenSSLConfig")) {
+        const std::string& msg = entry.message;
+        const auto prefix = msg.find("] ");
+        const bool traced = msg.ends_with(" started.") || msg.find(" finished. Elapsed ") != std::string::npos;
+        lines.push_back(std::to_string(static_cast<int>(entry.severity)) + " " +
+                        (traced || prefix == std::string::npos ? msg : msg.substr(prefix + 2)));
+    }
+    return lines;
+}
 
 class TlsSettingsFile : public ::testing::Test {
 protected:
@@ -49,11 +40,10 @@ protected:
         dir_ = fs::temp_directory_path() / fs::unique_path("ynx-tls-%%%%-%%%%");
         fs::create_directories(dir_);
         Logger::Get().SetSeverityLevel(info);
-        lines_ = boost::make_shared<Lines>();
-        logging::core::get()->add_sink(boost::make_shared<logging::sinks::synchronous_sink<Lines>>(lines_));
+        log_.emplace();
     }
     void TearDown() override {
-        logging::core::get()->remove_all_sinks();
+        log_.reset();
         fs::remove_all(dir_);
     }
 
@@ -85,7 +75,9 @@ protected:
     }
 
     fs::path dir_;
-    boost::shared_ptr<Lines> lines_;
+    std::vector<std::string> Lines() const { return OpenSSLConfigLines(*log_); }
+
+    std::optional<Kzp::Test::LogCapture> log_;
 };
 
 TEST_F(TlsSettingsFile, DefaultsWhenNothingWasLoaded) {
@@ -137,7 +129,7 @@ TEST_P(TlsSettingsDecode, ReadsWhatIsPresentAndReportsWhatIsNot) {
     for (const auto& key : c.notFound) {
         expected.push_back("2 key \"" + key + "\" not found. Using default value");
     }
-    EXPECT_EQ(lines_->lines, expected);
+    EXPECT_EQ(Lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsSettingsDecode, ::testing::ValuesIn(kDecodeCases),
@@ -171,8 +163,8 @@ TEST_P(TlsSettingsFailure, LogsTheErrorLineAndRethrowsKeepingTheSettings) {
     const std::string path = Write(GetParam().yaml);
     const std::string reason = Fails(path);
     EXPECT_NE(reason.find(GetParam().reason), std::string::npos) << reason;
-    ASSERT_FALSE(lines_->lines.empty());
-    EXPECT_EQ(lines_->lines.back(), ErrorLine("\"" + path + "\"", reason));
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), ErrorLine("\"" + path + "\"", reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TlsSettingsFailure, ::testing::ValuesIn(kFailureCases),
@@ -182,25 +174,25 @@ TEST_F(TlsSettingsFile, MissingFileGivesTheBadFileReason) {
     const std::string path = (dir_ / "missing.yaml").string();
     const std::string reason = Fails(path);
     EXPECT_EQ(reason, "bad file: " + path);
-    EXPECT_EQ(lines_->lines, std::vector<std::string>{ErrorLine("\"" + path + "\"", reason)});
+    EXPECT_EQ(Lines(), std::vector<std::string>{ErrorLine("\"" + path + "\"", reason)});
 }
 
 TEST_F(TlsSettingsFile, QuotesAndBackslashesInThePathAreEscaped) {
     const std::string path = (dir_ / "a\"b\\c.yaml").string();
     Fails(path);
-    ASSERT_EQ(lines_->lines.size(), 1u);
-    EXPECT_NE(lines_->lines[0].find("file\"" + dir_.string() + "/a\\\"b\\\\c.yaml\". Reason: "), std::string::npos)
-        << lines_->lines[0];
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_NE(Lines()[0].find("file\"" + dir_.string() + "/a\\\"b\\\\c.yaml\". Reason: "), std::string::npos)
+        << Lines()[0];
 }
 
 TEST_F(TlsSettingsFile, DecodingIsTracedAtDebug) {
     Logger::Get().SetSeverityLevel(debug);
     InitConfigFromFile(Write("certificate_verification: {verify_crl: false, disable_verification: false}\n"
                              "cipher_list: [A]\n"));
-    ASSERT_EQ(lines_->lines.size(), 4u);
-    EXPECT_EQ(lines_->lines[0], "1 Parsing of openssl_utils lib config started.");
-    EXPECT_EQ(lines_->lines[1], "1 Parsing of CertificateVerificationSettings started.");
-    EXPECT_TRUE(lines_->lines[3].starts_with("1 Parsing of openssl_utils lib config finished. Elapsed "));
+    ASSERT_EQ(Lines().size(), 4u);
+    EXPECT_EQ(Lines()[0], "1 Parsing of openssl_utils lib config started.");
+    EXPECT_EQ(Lines()[1], "1 Parsing of CertificateVerificationSettings started.");
+    EXPECT_TRUE(Lines()[3].starts_with("1 Parsing of openssl_utils lib config finished. Elapsed "));
 }
 
 }  // namespace
