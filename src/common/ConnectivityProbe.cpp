@@ -123,4 +123,23 @@ bool IsInternetAvailable(const ConnectivityProbeOptions& options) {
     return IsInternetAvailablePlatformIndependent(options);
 }
 
+bool CanConnectTcp(const std::string& host, std::uint16_t port) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+    if (ec) {
+        return false;
+    }
+    asio::connect(socket, endpoints, ec);
+    if (ec) {
+        return false;
+    }
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    return true;
+}
+
 }  // namespace Zembrix::Kzp

@@ -22,4 +22,8 @@ struct ConnectivityProbeOptions {
 bool IsInternetAvailable();
 bool IsInternetAvailable(const ConnectivityProbeOptions& options);
 
+// Whether `host` resolves and one of its addresses accepts a TCP connection,
+// which is closed again at once; nothing is sent. No time limit of its own.
+bool CanConnectTcp(const std::string& host, std::uint16_t port);
+
 }  // namespace Zembrix::Kzp

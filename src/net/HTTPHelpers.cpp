@@ -1,6 +1,5 @@
 #include "net/HTTPHelpers.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/ConnectivityProbe.h"
 #include "common/UrlUtils.h"
 #include "net/UriHelpers.h"
 
@@ -37,23 +37,7 @@ std::unique_ptr<StringRequest> MakeRequest(http::verb verb, const std::string& h
     return request;
 }
 
-bool CheckConnection(const std::string& host, std::uint16_t port) {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
-    if (ec) {
-        return false;
-    }
-    asio::connect(socket, endpoints, ec);
-    if (ec) {
-        return false;
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-    return true;
-}
+bool CheckConnection(const std::string& host, std::uint16_t port) { return CanConnectTcp(host, port); }
 
 StringResponse SendSync(const StringRequest& request, const std::string& host, std::uint16_t port) {
     asio::io_context io;

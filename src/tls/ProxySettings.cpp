@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "common/ConnectivityProbe.h"
 #include "common/JsonHelpers.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -205,43 +202,18 @@ bool ProxySettings::TrySetupFromEnvironment() noexcept {
     return !http.host.empty() || !https.host.empty();
 }
 
-namespace {
-
-// A plain TCP probe: resolve, connect to the first address that accepts,
-// close at once. Nothing is sent.
-bool ProbeTcp(const std::string& host, std::uint16_t port) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-    if (ec) {
-        return false;
-    }
-    asio::connect(socket, endpoints, ec);
-    if (ec) {
-        return false;
-    }
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-    return true;
-}
-
-}  // namespace
-
 bool ProxySettings::IsAvailable() const noexcept {
     try {
         ScopeTracer tracer(trace, "IsAvailable()", kChannel);
         if (HasSettings(true)) {
             const Components entry = GetSettings(true);
-            if (ProbeTcp(entry.host, entry.port)) {
+            if (CanConnectTcp(entry.host, entry.port)) {
                 return true;
             }
             KZP_LOG(kChannel, warning) << "https proxy not available";
         }
         if (HasSettings(false)) {
-            const bool reachable = ProbeTcp(http.host, http.port);
+            const bool reachable = CanConnectTcp(http.host, http.port);
             if (!reachable) {
                 KZP_LOG(kChannel, warning) << "http proxy not available";
             }
