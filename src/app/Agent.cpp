@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
-#include "app/RegModules.h"
 #include "common/WaitClock.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -14,10 +14,14 @@ namespace {
 constexpr const char* channel = "agent";
 }
 
+Agent::Agent(std::function<void()> registerModules) : registerModules_(std::move(registerModules)) {}
+
 void Agent::RegisterModulesAndStart() {
     ScopeTracer tracer(trace, "RegisterModulesAndStart()", channel);
     KZP_LOG(channel, info) << "RegModules()";
-    RegModules();
+    if (registerModules_) {
+        registerModules_();
+    }
     KZP_LOG(channel, info) << "InitializeAllModules()";
     InitializeAllModules();
     KZP_LOG(channel, info) << "StartAllModules()";

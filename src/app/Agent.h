@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "modules/ModuleManager.h"
@@ -11,6 +12,10 @@ namespace Zembrix::Kzp {
 // second any failure that a module's background task stored.
 class Agent : public ModuleManager {
 public:
+    // `registerModules` fills the module registry; the executable passes the
+    // system's own table, tests a table of their own.
+    explicit Agent(std::function<void()> registerModules);
+
     // The run: 0 after a normal stop, -1 after a failure.
     int operator()();
 
@@ -26,6 +31,7 @@ public:
     void TestInitFin();
 
 private:
+    std::function<void()> registerModules_;
     // Cuts the one-second wait short when the stop arrives.
     std::mutex waitMutex_;
     std::condition_variable stopRequested_;

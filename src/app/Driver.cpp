@@ -20,6 +20,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "app/Agent.h"
+#include "app/RegModules.h"
 #include "application/Context.h"
 #include "application/Launch.h"
 #include "common/UnixUtils.h"
@@ -89,7 +90,7 @@ int Run(int argc, char* argv[]) {
 
     std::error_code launchError;
     std::shared_ptr<Application::Context> context = Application::Context::Create(launchError);
-    Agent agent;
+    Agent agent(RegModules);
     if (context) {
         context->SetTerminationHandler([&agent] { return agent.stop(); });
     }

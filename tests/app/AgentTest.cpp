@@ -130,7 +130,8 @@ protected:
 
     Script script_;
     Kzp::Test::ScopedVirtualClock clock_;
-    Agent agent_;
+    // The test registers its own modules before each run.
+    Agent agent_{nullptr};
     Kzp::Test::LogCapture log_;
 };
 
