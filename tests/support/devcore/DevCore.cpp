@@ -908,7 +908,7 @@ std::string DevCore::ConnectedUnit() const {
     return connectedUnit_;
 }
 
-std::string DevCore::StateJson() const {
+std::string DevCore::StateJson(bool withToken) const {
     std::lock_guard lock(mutex_);
     return WriteJson([&](Writer& w) {
         w.StartObject();
@@ -920,7 +920,9 @@ std::string DevCore::StateJson() const {
         Put(w, "apiPort", ApiPort());
         w.Key("up");
         w.Bool(!down_);
-        Put(w, "token", token_);
+        if (withToken) {
+            Put(w, "token", token_);
+        }
         Put(w, "rotations", rotations_);
         Put(w, "connects", connects_);
         Put(w, "reconnects", reconnects_);

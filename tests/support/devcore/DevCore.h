@@ -159,8 +159,9 @@ public:
     int ConnectCount() const;
     int ReconnectCount() const;
     std::string ConnectedUnit() const;
-    // The control API's view of all of the above (GET /control/state).
-    std::string StateJson() const;
+    // The control API's view of all of the above (GET /control/state); the
+    // current token only when asked for.
+    std::string StateJson(bool withToken = true) const;
 
     // Waits (real time) until `count` requests for `path` arrived.
     bool WaitForRequests(const std::string& path, std::size_t count,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -18,17 +19,20 @@ using Zembrix::Kzp::Test::DevCore;
 
 namespace {
 
+std::mutex outputMutex;  // events arrive from the core's threads
+
 void Say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
     std::cout << "ynx-devcore: " << line << std::endl;
 }
 
 // Written whole or not at all, so that a reader polling for it never sees a
-// half-written port.
-bool WritePortFile(const std::string& path, std::uint16_t port) {
+// half-written file.
+bool WriteWhole(const std::string& path, const std::string& content) {
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::trunc);
-        out << port << "\n";
+        out << content;
         if (!out.flush()) {
             return false;
         }
@@ -41,6 +45,7 @@ bool WritePortFile(const std::string& path, std::uint16_t port) {
 int main(int argc, char** argv) {
     DevCore::Options options;
     std::string portFile;
+    std::string stateFile;
     std::string script;
     unsigned port = 0;
     po::options_description description("ynx-devcore: development agent core on 127.0.0.1");
@@ -52,7 +57,9 @@ int main(int argc, char** argv) {
         "server", po::value(&options.server)->default_value(""),
         "backend address in the registration; empty = not registered yet")(
         "port-file", po::value(&portFile), "file to write the library port to once serving")(
-        "script", po::value(&script), "JSON file of timed control calls to run");
+        "script", po::value(&script), "JSON file of timed control calls to run")(
+        "state-file", po::value(&stateFile),
+        "file rewritten with the state (GET /control/state without the token) after every event");
     po::variables_map values;
     try {
         po::store(po::parse_command_line(argc, argv, description), values);
@@ -83,7 +90,17 @@ int main(int argc, char** argv) {
 
     try {
         DevCore core(options);
-        core.OnEvent(Say);
+        if (!stateFile.empty() && !WriteWhole(stateFile, core.StateJson(false) + "\n")) {
+            std::cerr << "cannot write the state file " << stateFile << "\n";
+            return 1;
+        }
+        core.OnEvent([&core, &stateFile](const std::string& line) {
+            Say(line);
+            if (!stateFile.empty()) {
+                std::lock_guard lock(outputMutex);
+                WriteWhole(stateFile, core.StateJson(false) + "\n");
+            }
+        });
         Say("library endpoint QMB_ENDPOINT=" + core.Endpoint() + ", HTTP API on 127.0.0.1:" +
             std::to_string(core.ApiPort()) + ", control API under /control/ on both");
         Say(options.server.empty() ? "not registered yet (no backend address)"
@@ -98,13 +115,14 @@ int main(int argc, char** argv) {
             text << in.rdbuf();
             core.RunScript(text.str());
         }
-        if (!portFile.empty() && !WritePortFile(portFile, core.LibraryPort())) {
+        if (!portFile.empty() && !WriteWhole(portFile, std::to_string(core.LibraryPort()) + "\n")) {
             std::cerr << "cannot write the port file " << portFile << "\n";
             return 1;
         }
         int signal = 0;
         sigwait(&stops, &signal);
         Say("stopping");
+        core.OnEvent({});
     } catch (const std::exception& e) {
         std::cerr << "ynx-devcore: " << e.what() << "\n";
         return 1;
