@@ -24,9 +24,13 @@ int AcceptAdmin(const char*, const char*, const char*, const char* role, void*) 
 const std::vector<DevCore::Claim> kClaims = {{"tulvon", "ynx-agent", "local", "viewer"},
                                              {"tulvon", "ynx-agent", "local", "admin"}};
 
+// The core's listeners log every worker thread; that is not what is measured.
+struct QuietLog {
+    QuietLog() { boost::log::core::get()->set_logging_enabled(false); }
+};
+
 struct Loopback {
     Loopback() {
-        boost::log::core::get()->set_logging_enabled(false);
         ::setenv("QMB_ENDPOINT", core.Endpoint().c_str(), 1);
         token = core.MintToken(kClaims);
         if (qmb_error_t* error = qmb_connect_sso(&client)) {
@@ -34,6 +38,7 @@ struct Loopback {
             std::abort();
         }
     }
+    QuietLog quiet;  // before the core starts
     DevCore core;
     std::string token;
     qmb_client_t* client = nullptr;

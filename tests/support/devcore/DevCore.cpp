@@ -35,6 +35,16 @@ namespace {
 
 // Enough for a few long polls beside the short calls on each port.
 constexpr std::uint8_t kThreadsPerPort = 8;
+// A core left running (or benchmarked) must not grow without end: past this
+// many records the older half goes.
+constexpr std::size_t kRecordLimit = 20000;
+
+template <class Records>
+void Trim(Records& records) {
+    if (records.size() > kRecordLimit) {
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(kRecordLimit / 2));
+    }
+}
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -417,6 +427,7 @@ DevCoreResponse DevCore::Dispatch(const DevCoreRequest& request) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back({request.method, request.target, request.headers, request.body});
+            Trim(requests_);
         }
         changed_.notify_all();
         ApplyDelay(request.path);
@@ -533,6 +544,7 @@ DevCoreResponse DevCore::LibraryCall(const DevCoreRequest& request) {
     DevCoreResponse response = [&] {
         std::lock_guard lock(mutex_);
         calls_.push_back(function);
+        Trim(calls_);
         // What a getter would answer, so that a scripted "buffer too small"
         // can say how much the text takes.
         std::optional<std::string> text;

@@ -151,7 +151,7 @@ public:
     void Restart(std::chrono::milliseconds down);
     bool IsUp() const;
 
-    // --- records ---
+    // --- records (the latest 10,000 requests and calls at least) ---
     std::vector<RecordedRequest> Requests() const;  // every request but the control API's
     std::vector<RecordedRequest> Requests(const std::string& path) const;
     std::vector<std::pair<std::string, std::uint16_t>> Notifications() const;
