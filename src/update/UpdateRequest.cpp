@@ -56,7 +56,7 @@ std::ostream& operator<<(std::ostream& os, const UpdateRequest& request) {
 
 std::ostream& operator<<(std::ostream& os, const UpdateRequestEnqueueRules& rules) {
     return os << "{ "
-              << " EnqueueOnlyIfQueueIsEmpty:" << rules.EnqueueOnlyIfQueueIsEmpty << " }";
+              << " EnqueueOnlyIfQueueIsEmpty:" << (rules.EnqueueOnlyIfQueueIsEmpty ? 1 : 0) << " }";
 }
 
 }  // namespace Zembrix::Kzp::RemInst
