@@ -16,6 +16,7 @@ namespace {
 
 const char* const kChannel = "UpdateStateManager";
 const char* const kDatabaseFileName = "update_state.sqlite";
+const char* const kBusyTimeout = "PRAGMA busy_timeout = 5000;";
 
 // String values are written as single-quoted literals; every value that
 // comes from a caller is bound.
@@ -155,6 +156,9 @@ UpdateStateManager::~UpdateStateManager() = default;
 
 void UpdateStateManager::Open(const std::string& path) {
     connection_ = std::make_unique<SQLConnection>(path, false);
+    // Units that run side by side as the same unit share the file; without a
+    // busy timeout the second one's start fails at once on the first's lock.
+    connection_->ExecuteStatement(kBusyTimeout);
     connection_->SetForeignKeysSupport("ON");
 
     // Opening is lazy and CREATE ... IF NOT EXISTS reads only the schema, so

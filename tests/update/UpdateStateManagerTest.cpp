@@ -394,6 +394,20 @@ TEST(UpdateStateOpening, UnusableFileFailsWithItsPathNeverStartsEmpty) {
     EXPECT_THROW(UpdateStateManager((dir / "missing" / "update_state.sqlite").string()), SQLException);
 }
 
+TEST(UpdateStateOpening, WaitsForAnotherProcessHoldingTheFile) {
+    support::ScratchDir dir;
+    const std::string path = (dir / "update_state.sqlite").string();
+    { UpdateStateManager create(path); }
+    SQLConnection other(path, false);
+    other.ExecuteStatement("BEGIN EXCLUSIVE;");
+    auto opening = std::async(std::launch::async, [&path] { UpdateStateManager manager(path); });
+    // Long enough for the opening to meet the lock; were it refused at once,
+    // the future holds the failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.ExecuteStatement("COMMIT;");
+    EXPECT_NO_THROW(opening.get());
+}
+
 // --- Failures --------------------------------------------------------------------------
 
 TEST_F(UpdateStateTest, PrimaryKeyViolationRollsTheEnqueueBack) {
