@@ -2,6 +2,8 @@
 #include <set>
 #include <string>
 
+#include "common/Json.h"  // first: it fixes the parse flags of every later RapidJSON include
+
 #include "common/DomainError.h"
 #include "update/AvailableFeatures.h"
 #include "update/Component.h"

@@ -8,6 +8,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "common/Json.h"  // first: it fixes the parse flags of every later RapidJSON include
+
 #include "common/DomainError.h"
 
 namespace Zembrix::Kzp::RemInst {

@@ -286,6 +286,8 @@ const Scenario kScenarios[] = {
       {Op::Set, "", ""}},
      {"3 enqueued components_update user install:c"},
      ""},
+    // Holds only while recursive triggers stay off: INSERT OR REPLACE of a
+    // stored component must not fire the delete trigger.
     {"StateChangeKeepsQueuedActions",
      {{Op::Set, "a:not_installed b:not_installed", ""},
       {Op::Enqueue, "agent comp +a", "accepted"},
