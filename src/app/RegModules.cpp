@@ -1,6 +1,7 @@
 #include "app/RegModules.h"
 
 #include "modules/RegisterModule.h"
+#include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
 
@@ -10,6 +11,9 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("UpdateStateManager")
+        .Implements<RemInst::UpdateStateManagerInterface>()
+        .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
 }
 
 }  // namespace Zembrix::Kzp
