@@ -30,7 +30,7 @@ struct Resource {
 
 struct Affinity {
     std::string agentId;
-    std::string second;  // never sent
+    std::string second{};  // never sent
 };
 
 struct Progress {
