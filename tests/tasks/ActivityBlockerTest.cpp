@@ -188,6 +188,7 @@ protected:
         blocker.SetUUID(uuid);
         return blocker;
     }
+    void SetUp() override { sender_.SetDefault({204}); }
     BlockerCollection collection_{service_};
 };
 

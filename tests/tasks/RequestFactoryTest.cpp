@@ -164,8 +164,10 @@ TEST(RequestHeaders, OrderForceRouteShardsAndEmptyToken) {
     const Case cases[] = {
         {"plain", false, {}, "abc", "",
          {{"Content-Length", "0"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}}},
+        // "Bearer " with nothing after it; the message type drops the trailing
+        // blank, as every HTTP reader does with a field value's white space.
         {"empty token", false, {}, "", "",
-         {{"Content-Length", "0"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer "}}},
+         {{"Content-Length", "0"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer"}}},
         {"cloud", true, {}, "abc", "",
          {{"Content-Length", "0"},
           {"Content-Type", "application/json"},

@@ -53,7 +53,7 @@ TEST_F(ResponseParserTest, TaskMembers) {
         R"("argument":{"a": [1, 2]},"resource":{"id":"r","type":"machine"},"policy":{"name":"p"},)"
         R"("context":{"runMode":"Manual","k": 1},"startedByUser":"bob","startedAt":"2024-01-02T03:04:05.5Z",)"
         R"("assignCount":3,"maxAssignCount":4,"workflowId":77,"queueTimeout":"5s","sustainable":true,)"
-        R"("result":{"code":"ok","payload":"done"}})"));
+        R"("result":{"code":"ok","payload":"done"})"));
     EXPECT_EQ(task->GetId(), 12);
     EXPECT_EQ(task->GetUUID(), "u");
     EXPECT_EQ(task->GetType(), "T");

@@ -31,7 +31,7 @@ TEST(ServiceOwnConnection, WireBytesOfARequest) {
               "Host: 127.0.0.1\r\n"
               "Content-Length: 0\r\n"
               "Content-Type: application/json\r\n"
-              "Authorization: Bearer \r\n"
+              "Authorization: Bearer\r\n"
               "X-Shard-Space: a,b\r\n\r\n");
 
     server.SetReply({201, "Created", {}, R"({"id":4,"uuid":"b4","taskId":5})"});

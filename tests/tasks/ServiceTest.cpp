@@ -295,7 +295,7 @@ TEST_F(ServiceTest, CloudServiceForcesTheRouteWithoutShards) {
     cloud->PutTaskStarted(3);
     EXPECT_EQ(sender_.Last().Header("X-Proxy-ForceRoute"), "external");
     EXPECT_FALSE(sender_.Last().HasHeader("X-Shard-Space"));
-    EXPECT_EQ(sender_.Last().Header("Authorization"), "Bearer ");
+    EXPECT_EQ(sender_.Last().Header("Authorization"), "Bearer");  // trailing blank dropped
 
     auto sharded = Make({"default", "mq"});
     sharded->PutTaskStarted(3);
