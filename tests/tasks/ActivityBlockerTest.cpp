@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "LogCapture.h"
 #include "ScriptedSender.h"
@@ -266,6 +268,49 @@ TEST_F(BlockerCollectionTest, ResolutionTakesTheFirstMatchAndDeletionCountsResol
     sender_.Queue({500, "x"});
     EXPECT_EQ(collection_.DeleteResolvedBlockers(), 2u);
     EXPECT_EQ(collection_.GetBlockers().size(), 2u);
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp::Tmgr
+
+namespace Zembrix::Kzp::Tmgr {
+namespace {
+
+// The heartbeat thread resolves blockers while the task's worker adds and
+// lists them; the collection must stay whole.
+TEST(BlockerCollectionThreads, ResolvingWhileAddingAndListing) {
+    BlockerCollection collection(nullptr);
+    constexpr int kCount = 2000;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < kCount; ++i) {
+            Blocker blocker("issue", 1, -1);
+            blocker.SetId(i);
+            blocker.SetUUID("u" + std::to_string(i));
+            collection.AddBlocker(blocker);
+            if (i % 50 == 0) {
+                collection.GetBlockers();
+            }
+        }
+        done = true;
+    });
+    std::vector<std::shared_ptr<Blocker>> resolved;
+    for (int i = 0; i < kCount; i += 2) {
+        auto blocker = std::make_shared<Blocker>();
+        blocker->SetId(i);
+        blocker->SetSolution("s");
+        resolved.push_back(blocker);
+    }
+    while (!done) {
+        collection.ResolveBlockers(resolved);
+    }
+    worker.join();
+    collection.ResolveBlockers(resolved);
+    const auto listed = collection.GetBlockers();
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(listed[i]->IsResolved(), i % 2 == 0) << i;
+    }
 }
 
 }  // namespace

@@ -281,3 +281,33 @@ TEST(ResponseParserBinding, AssignedTaskNeedsASharedService) {
 
 }  // namespace
 }  // namespace Zembrix::Kzp::Tmgr
+
+namespace Zembrix::Kzp::Tmgr {
+namespace {
+
+// Members of an unexpected type are refused with a runtime error, never by
+// an internal check of the JSON library.
+TEST(ResponseParserShapes, UnexpectedMemberTypesAreRuntimeErrors) {
+    const ResponseParser parser(nullptr);
+    const char* tasks[] = {
+        R"({"id":"7","uuid":"u","type":"T","queue":"q"})",
+        R"({"uuid":7,"type":"T","queue":"q"})",
+        R"({"type":"T","queue":"q"})",
+        R"({"uuid":"u","type":"T","queue":"q","progress":[1]})",
+        R"({"uuid":"u","type":"T","queue":"q","progress":{"total":"7"}})",
+        R"({"uuid":"u","type":"T","queue":"q","resource":{"id":5}})",
+        R"({"uuid":"u","type":"T","queue":"q","state":"assigned","blockers":{}})",
+        R"({"uuid":"u","type":"T","queue":"q","result":{"error":{"domain":"D"}}})",
+    };
+    for (const char* text : tasks) {
+        EXPECT_THROW(parser.ParseTaskJSON(std::string(text)), std::runtime_error) << text;
+    }
+    EXPECT_THROW(parser.ParseTaskArrayJSON(R"({"items":{}})"), std::runtime_error);
+    EXPECT_THROW(parser.ParseTaskArrayJSON(R"([{"uuid":"u","type":"T","queue":"q"}])"), std::runtime_error);
+    EXPECT_THROW(parser.ParseHeartbeatJSON(R"([])"), std::runtime_error);
+    EXPECT_THROW(parser.ParseHeartbeatJSON(R"({"resolvedBlockers":{}})"), std::runtime_error);
+    EXPECT_THROW(parser.ParseBlockerJSON(std::string(R"({"uuid":"b","issue":5})")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp::Tmgr
