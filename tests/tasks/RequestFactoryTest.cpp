@@ -136,12 +136,12 @@ TEST(TaskBody, MemberOrderAndConditions) {
 
 TEST(TaskBody, ContextFieldThatIsNotJsonStopsTheRequestWithALog) {
     LogCapture log;
-    TaskFields spec;
+    TaskFields fields;
     fields.objFields = {{"bad", "{\"a\":1,}"}};
     int tokens = 0;
     RequestFactory factory("", [&] { ++tokens; return std::string("t"); }, false, {});
     try {
-        factory.MakePostTaskRequest(Build(std::move(spec)));
+        factory.MakePostTaskRequest(Build(std::move(fields)));
         FAIL() << "no exception";
     } catch (const std::logic_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("JSON parse error in additional context field: 'bad': ", 0), 0u)
