@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -39,6 +40,11 @@ protected:
     // they go, since a handler may still be leaving after its last signal.
     void StopMachine() { machine_.reset(); }
 
+    // Recorders and gates that outlive the machine, so that a delivery still
+    // on its way when a test ends finds them alive.
+    Recorder& NewRecorder() { return recorders_.emplace_back(); }
+    Gate& NewGate() { return gates_.emplace_back(); }
+
     void Post(int src, int evt, std::uint64_t stamp) { machine_->Post(MakeEvent(src, evt, stamp)); }
 
     // Posts a new mark and waits until `recorder`'s subscriber has seen it.
@@ -59,6 +65,8 @@ protected:
     }
 
     LogCapture log_;
+    std::list<Recorder> recorders_;
+    std::list<Gate> gates_;
     std::uint64_t nextMark_ = kMarkStamp;
     std::unique_ptr<EventMachine> machine_ = std::make_unique<EventMachine>();
 };
@@ -82,7 +90,7 @@ class RoutingTest : public EventMachineTest, public ::testing::WithParamInterfac
 // under two of its four keys.
 TEST_P(RoutingTest, AnEventIsQueuedOncePerMatchingKey) {
     const RoutingCase& c = GetParam();
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     std::vector<EventHeader> headers{kMarkKey};
     for (const auto& [src, evt] : c.keys) {
         headers.push_back({Src(src), Evt(evt)});
@@ -111,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventMachineTest, IdsStartAtOneAndAnEmptyListUsesOneUp) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     EXPECT_EQ(machine_->Subscribe("a", seen.Handler(), Src(5), Evt(7)), 1u);
     EXPECT_EQ(machine_->Subscribe("a", seen.Handler(), EventHeader{Src(5), Evt(7)}), 2u)
         << "two subscriptions under one name are two subscribers";
@@ -129,10 +137,10 @@ TEST_F(EventMachineTest, IdsStartAtOneAndAnEmptyListUsesOneUp) {
 TEST_F(EventMachineTest, EverySubscriberSeesItsEventsInPostingOrder) {
     constexpr int kProducers = 8;
     constexpr std::uint64_t kPerProducer = 2000;
-    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<Recorder*> recorders;
     const std::pair<int, int> keys[] = {{0, 0}, {3, 0}, {0, 11}, {3, 11}};
     for (const auto& [src, evt] : keys) {
-        recorders.push_back(std::make_unique<Recorder>());
+        recorders.push_back(&NewRecorder());
         ASSERT_NE(machine_->Subscribe("ordered", recorders.back()->Handler(), Src(src), Evt(evt)), 0u);
     }
 
@@ -162,23 +170,23 @@ TEST_F(EventMachineTest, EverySubscriberSeesItsEventsInPostingOrder) {
 }
 
 TEST_F(EventMachineTest, DifferentSubscribersRunAtTheSameTime) {
-    Gate gate;
-    std::atomic<int> inside{0};
+    Gate& gate = NewGate();
     auto handler = [&](std::shared_ptr<const EventBuffer>) {
-        ++inside;
         gate.Pass();
     };
-    machine_->Subscribe("first", handler, Src(1), Evt(1));
-    machine_->Subscribe("second", handler, Src(1), Evt(1));
+    // Strands may share a serializer, so two given subscribers could wait
+    // on each other; among four, two run at once unless all four share one.
+    for (int n = 0; n < 4; ++n) {
+        machine_->Subscribe("parallel", handler, Src(1), Evt(1));
+    }
     Post(1, 1, 1);
-    // Both are inside their handler at once, or this never returns true.
     EXPECT_TRUE(gate.AwaitArrivals(2));
     gate.Open();
     StopMachine();
 }
 
 TEST_F(EventMachineTest, ExtendingWithAWildcardReplacesTheKeysItCovers) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("wide", seen.Handler(), {kMarkKey, {Src(5), Evt(7)}, {Src(6), Evt(7)}});
     ASSERT_EQ(machine_->ExtendSubscription(id, Src(5), Evt(0)), Em::kDone);
     EXPECT_TRUE(log_.Has("EventMachine", debug,
@@ -221,7 +229,7 @@ class UnsubscribeByPredicateTest : public EventMachineTest, public ::testing::Wi
 
 TEST_P(UnsubscribeByPredicateTest, RemovesTheSelectedKeysAndKeepsTheSubscriber) {
     const UnsubscribeCase& c = GetParam();
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id =
         machine_->Subscribe("keys", seen.Handler(), {kMarkKey, {Src(5), Evt(7)}, {Src(5), Evt(8)}, {Src(6), Evt(7)}});
     EXPECT_EQ(machine_->Unsubscribe(id, Src(c.src), Evt(c.evt), 1000), Em::kDone);
@@ -244,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Predicates, UnsubscribeByPredicateTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventMachineTest, UnsubscribingAKeyDropsOnlyItsQueuedEvents) {
-    Gate gate;
-    Recorder seen;
+    Gate& gate = NewGate();
+    Recorder& seen = NewRecorder();
     CountingAllocator allocator;
     const std::uint32_t id = machine_->Subscribe(
         "queued",
@@ -289,7 +297,7 @@ TEST_F(EventMachineTest, AnEventNobodyWantsIsFreedAtOnce) {
 }
 
 TEST_F(EventMachineTest, UnsubscribingUnknownKeysOrIdsFails) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("known", seen.Handler(), Src(5), Evt(7));
     struct Case {
         std::uint32_t id;
@@ -312,7 +320,7 @@ TEST_F(EventMachineTest, UnsubscribingUnknownKeysOrIdsFails) {
 }
 
 TEST_F(EventMachineTest, TheLastKeyGoesWithAStop) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("leaving", seen.Handler(), Src(5), Evt(7));
     EXPECT_EQ(machine_->Unsubscribe(id, 0), Em::kDone);
     EXPECT_TRUE(log_.Has("EventMachine", debug, "SrcType: ANY, EventType: ANY, hashCell: 0"));
@@ -330,7 +338,7 @@ TEST_F(EventMachineTest, TheLastKeyGoesWithAStop) {
 // counted although the subscriber holds no key any more, so it is not
 // stopped and is no longer listed anywhere.
 TEST_F(EventMachineTest, AKeyAddedTwiceIsCountedTwice) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("twice", seen.Handler(), Src(5), Evt(7));
     ASSERT_EQ(machine_->ExtendSubscription(id, Src(5), Evt(7)), Em::kDone);
     EXPECT_EQ(machine_->Unsubscribe(id, Src(5), Evt(7), 0), Em::kDone);
@@ -341,7 +349,7 @@ TEST_F(EventMachineTest, AKeyAddedTwiceIsCountedTwice) {
 }
 
 TEST_F(EventMachineTest, TheListFormStopsAtTheFirstHeaderThatFails) {
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("list", seen.Handler(), {{Src(1), Evt(1)}, {Src(2), Evt(2)}});
     EXPECT_EQ(machine_->Unsubscribe(id, std::vector<EventHeader>{}, 0), Em::kDone);
     EXPECT_EQ(machine_->Unsubscribe(id, {{Src(1), Evt(1)}, {Src(9), Evt(9)}, {Src(2), Evt(2)}}, 0),
@@ -356,13 +364,15 @@ TEST_F(EventMachineTest, TheListFormStopsAtTheFirstHeaderThatFails) {
 class EventMachineClockTest : public EventMachineTest {
 protected:
     EventMachineClockTest() { machine_ = std::make_unique<EventMachine>(); }
+    // Handlers read the clock, so the machine goes first.
+    ~EventMachineClockTest() override { StopMachine(); }
     // Installed before the machine that the base built is replaced: pool
     // threads only read the clock while a handler runs.
     ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual};
 };
 
 TEST_F(EventMachineClockTest, ABusyHandlerMakesTheSubscriberHangUntilItReturns) {
-    Gate gate;
+    Gate& gate = NewGate();
     std::atomic<bool> returned{false};
     const std::uint32_t id = machine_->Subscribe(
         "Busy",
@@ -397,7 +407,7 @@ TEST_F(EventMachineClockTest, ABusyHandlerMakesTheSubscriberHangUntilItReturns) 
 }
 
 TEST_F(EventMachineClockTest, AHandlerThatEndsWithinTheTimeOutIsDeleted) {
-    Gate gate;
+    Gate& gate = NewGate();
     const std::uint32_t id =
         machine_->Subscribe("Quick", [&](std::shared_ptr<const EventBuffer>) { gate.Pass(); }, Src(5), Evt(7));
     Post(5, 7, 1);
@@ -415,7 +425,7 @@ TEST_F(EventMachineClockTest, AHandlerThatEndsWithinTheTimeOutIsDeleted) {
 }
 
 TEST_F(EventMachineClockTest, DiagnosticsReportQueuesAndHandlersPastTheThreshold) {
-    Gate gate;
+    Gate& gate = NewGate();
     std::thread::id handlerThread;
     machine_->Subscribe(
         "Slow",
@@ -454,8 +464,8 @@ TEST_F(EventMachineClockTest, DiagnosticsReportQueuesAndHandlersPastTheThreshold
 }
 
 TEST_F(EventMachineTest, HandlersMayCallBackIntoTheMachine) {
-    Recorder forwarded;
-    Recorder late;
+    Recorder& forwarded = NewRecorder();
+    Recorder& late = NewRecorder();
     std::vector<std::string> seenFromInside;
     std::vector<std::string> hangingFromInside;
     std::uint32_t lateId = 0;
@@ -501,7 +511,7 @@ TEST_F(EventMachineTest, HandlersMayCallBackIntoTheMachine) {
 TEST_F(EventMachineClockTest, AHandlerThatUnsubscribesItselfWaitsOutItsTimeOut) {
     std::atomic<std::int32_t> result{-1};
     std::uint32_t id = 0;
-    Recorder done;
+    Recorder& done = NewRecorder();
     id = machine_->Subscribe(
         "Self",
         [&](std::shared_ptr<const EventBuffer>) {
@@ -523,7 +533,7 @@ TEST_F(EventMachineClockTest, AHandlerThatUnsubscribesItselfWaitsOutItsTimeOut) 
 TEST_F(EventMachineTest, FinalizeRefusesWhileSubscribersRemain) {
     ModuleManager manager;
     const ModuleDispatcher dispatcher(manager, machine_.get());
-    Recorder seen;
+    Recorder& seen = NewRecorder();
     const std::uint32_t id = machine_->Subscribe("left", seen.Handler(), Src(1), Evt(1));
     try {
         machine_->Finalize(dispatcher);
@@ -544,7 +554,7 @@ TEST_F(EventMachineTest, FinalizeRefusesWhileSubscribersRemain) {
 
 TEST_F(EventMachineTest, FinalizeWaitsForHangedHandlers) {
     ModuleManager manager;
-    Gate gate;
+    Gate& gate = NewGate();
     std::atomic<bool> handlerEnded{false};
     const std::uint32_t id = machine_->Subscribe(
         "Hanged",
