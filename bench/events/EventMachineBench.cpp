@@ -18,6 +18,7 @@
 #include "common/ThreadPool.h"
 #include "event_generated.h"
 #include "events/EventMachine.h"
+#include "logger/Logger.h"
 
 namespace {
 
@@ -143,6 +144,8 @@ void Row(const char* name, int producers, int subscribers, std::uint64_t perProd
 
 int main(int argc, char** argv) {
     const std::uint64_t scale = argc > 1 ? std::stoull(argv[1]) : 1;
+    // Subscription lines would only clutter the figures.
+    Logger::Get().SetSeverityFor("EventMachine", warning);
     std::printf("pool threads: %llu\n", static_cast<unsigned long long>(Em::EventMachine::PoolSize()));
     Row("1 producer, 1 subscriber (deliveries)", 1, 1, 2'000'000 * scale);
     Row("8 producers, 8 subscribers (deliveries)", 8, 8, 250'000 * scale);

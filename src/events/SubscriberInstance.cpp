@@ -151,21 +151,18 @@ std::unique_ptr<HangedModuleInfo> SubscriberInstance::GetHangedModuleInfo(std::i
 }
 
 void SubscriberInstance::RecordHandlerTime(std::int64_t ms) {
-    if (handlerTimesPos_ == handlerTimes_.end()) {
-        handlerTimesPos_ = handlerTimes_.begin();
+    if (handlerTimesPos_ == handlerTimes_.size()) {
+        handlerTimesPos_ = 0;
     }
-    *handlerTimesPos_ = ms;
-    ++handlerTimesPos_;
+    handlerTimes_[handlerTimesPos_++] = ms;
 }
 
 std::int64_t SubscriberInstance::AverageHandlerTime() const {
-    if (handlerTimesPos_ == handlerTimes_.begin()) {
+    if (handlerTimesPos_ == 0) {
         return handlerTimes_.front();
     }
-    const auto count = std::distance(handlerTimes_.begin(), std::vector<std::int64_t>::const_iterator(handlerTimesPos_));
-    const std::int64_t sum =
-        std::accumulate(handlerTimes_.begin(), std::vector<std::int64_t>::const_iterator(handlerTimesPos_), std::int64_t{0});
-    return sum / count;
+    const auto end = handlerTimes_.begin() + static_cast<std::ptrdiff_t>(handlerTimesPos_);
+    return std::accumulate(handlerTimes_.begin(), end, std::int64_t{0}) / static_cast<std::int64_t>(handlerTimesPos_);
 }
 
 }  // namespace Zembrix::Kzp::Em

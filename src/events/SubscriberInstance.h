@@ -1,10 +1,10 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,14 +67,17 @@ private:
     bool executing_ = false;
     bool stopped_ = false;
     Handler handler_;
-    std::list<QueueEntry> queue_;
+    // A deque, not a list: entries come and go in bursts, and a node
+    // allocated on the posting thread and freed on a pool thread per event
+    // costs more than the whole queue operation.
+    std::deque<QueueEntry> queue_;
     const std::string name_;
     std::uint64_t queuedBytes_ = 0;
     std::deque<DiagnosticMark> diagnosticMarks_;
     // A ring of one slot: the mean is the last successful call's duration,
     // 10 ms before the first one.
     std::vector<std::int64_t> handlerTimes_{10};
-    std::vector<std::int64_t>::iterator handlerTimesPos_ = handlerTimes_.begin();
+    std::size_t handlerTimesPos_ = 0;
     std::unique_ptr<boost::asio::io_context::strand> strand_;
 };
 
