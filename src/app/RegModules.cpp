@@ -1,5 +1,6 @@
 #include "app/RegModules.h"
 
+#include "events/EventMachine.h"
 #include "modules/RegisterModule.h"
 #include "update/UpdateStateManager.h"
 
@@ -11,6 +12,10 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("EventMachine")
+        .Implements<Em::EventMachineDiagnosticInterface>()
+        .Implements<Em::EventMachineInterface>()
+        .CreateFromFunc<&Em::CreateEventMachine>();
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
