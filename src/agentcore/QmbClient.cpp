@@ -18,14 +18,24 @@ constexpr std::size_t kMaxTextSize = 1024 * 1024;
 // the buffer would read past it or underflow the length.
 std::size_t TextLength(std::size_t needed, std::size_t size) { return std::clamp<std::size_t>(needed, 1, size) - 1; }
 
+// Exceptions must not unwind through the library's C frames.
 void LogTrampoline(const char* line, void* context) noexcept {
-    const auto& function = *static_cast<const std::function<void(const std::string&)>*>(context);
-    function(TextOrEmpty(line));
+    try {
+        const auto& function = *static_cast<const std::function<void(const std::string&)>*>(context);
+        function(TextOrEmpty(line));
+    } catch (...) {
+    }
 }
 
-int ClaimTrampoline(const char* first, const char* service, const char* third, const char* role, void* context) {
-    const auto& callback = *static_cast<const Client::ClaimCallback*>(context);
-    return callback(TextOrEmpty(first), TextOrEmpty(service), TextOrEmpty(third), TextOrEmpty(role)) ? 1 : 0;
+// A callback that fails refuses the claim.
+int ClaimTrampoline(const char* first, const char* service, const char* third, const char* role,
+                    void* context) noexcept {
+    try {
+        const auto& callback = *static_cast<const Client::ClaimCallback*>(context);
+        return callback(TextOrEmpty(first), TextOrEmpty(service), TextOrEmpty(third), TextOrEmpty(role)) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
 }
 
 }  // namespace
