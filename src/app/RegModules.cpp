@@ -1,5 +1,7 @@
 #include "app/RegModules.h"
 
+#include "agentcore/TulvonProxy.h"
+#include "agentcore/TulvonProxyInterface.h"
 #include "modules/RegisterModule.h"
 
 namespace Zembrix::Kzp {
@@ -10,6 +12,7 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
 }
 
 }  // namespace Zembrix::Kzp
