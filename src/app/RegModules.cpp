@@ -1,5 +1,7 @@
 #include "app/RegModules.h"
 
+#include "agentcore/TulvonProxy.h"
+#include "agentcore/TulvonProxyInterface.h"
 #include "events/EventMachine.h"
 #include "modules/RegisterModule.h"
 #include "update/UpdateStateManager.h"
@@ -8,7 +10,7 @@ namespace Zembrix::Kzp {
 
 void RegModules() {
     // One row per module, in this order (the order of initialization and
-    // start, and the reverse of teardown); each row is added with its module:
+    // start, and the reverse of teardown):
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
@@ -16,6 +18,7 @@ void RegModules() {
         .Implements<Em::EventMachineDiagnosticInterface>()
         .Implements<Em::EventMachineInterface>()
         .CreateFromFunc<&Em::CreateEventMachine>();
+    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
