@@ -50,6 +50,12 @@ Rest::RestOperation Operation(http::verb method) {
     }
 }
 
+// Fixed on first use: the unit name is settled before any module exists.
+const std::string& BasePath() {
+    static const std::string basePath = kApiPrefix + UnitInfo::GetInstance().GetUnitName() + "/" + kApiVersion;
+    return basePath;
+}
+
 // Fulfils the request's background-task promise however the request ends.
 class TaskDone {
 public:
@@ -154,8 +160,7 @@ void HTTPController::UnregisterHandler(Rest::RestOperation operation, const std:
 }
 
 std::string HTTPController::BaseURI() const {
-    static const std::string baseUri = kApiPrefix + UnitInfo::GetInstance().GetUnitName() + "/" + kApiVersion;
-    return baseUri;
+    return BasePath();
 }
 
 std::uint16_t HTTPController::GetPort() const {
@@ -197,9 +202,8 @@ Net::StringResponse HTTPController::HandleRequest(Net::StringRequest request) co
         KZP_LOG(kChannel, debug) << request.method_string() << " " << request.target();
 
         std::string target(request.target());
-        const std::string base = BaseURI();
-        if (target.starts_with(base)) {
-            target.erase(0, base.size());
+        if (target.starts_with(BasePath())) {
+            target.erase(0, BasePath().size());
         }
         const std::size_t queryStart = target.find('?');
         const std::string path = target.substr(0, queryStart);
