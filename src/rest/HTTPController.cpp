@@ -280,14 +280,10 @@ Net::StringResponse HTTPController::Response(const Net::StringRequest& request, 
     response.body() = body;
     response.prepare_payload();
 
-    if (Log::Record record{kChannel, debug}; record) {
-        record.Stream() << __func__ << "()[" << __LINE__ << "] " << request.method_string() << " "
-                        << request.target() << " : " << status << " "
-                        << http::obsolete_reason(http::int_to_status(status)) << " ";
-        if (body.size() <= kDebugBodyLimit && !body.empty()) {
-            record.Stream() << "\n" << body;
-        }
-    }
+    const bool bodyInDebugLine = !body.empty() && body.size() <= kDebugBodyLimit;
+    KZP_LOG(kChannel, debug) << request.method_string() << " " << request.target() << " : " << status << " "
+                             << http::obsolete_reason(http::int_to_status(status)) << " "
+                             << (bodyInDebugLine ? "\n" + body : std::string());
     if (body.size() > kDebugBodyLimit) {
         KZP_LOG(kChannel, trace) << "\n" << body;
     }
