@@ -4,6 +4,8 @@
 #include "agentcore/TulvonProxyInterface.h"
 #include "events/EventMachine.h"
 #include "modules/RegisterModule.h"
+#include "rest/HTTPController.h"
+#include "rest/HTTPControllerInterface.h"
 #include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
@@ -19,6 +21,7 @@ void RegModules() {
         .Implements<Em::EventMachineInterface>()
         .CreateFromFunc<&Em::CreateEventMachine>();
     RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
+    RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
