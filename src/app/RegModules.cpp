@@ -1,5 +1,7 @@
 #include "app/RegModules.h"
 
+#include "agentcore/TulvonProxy.h"
+#include "agentcore/TulvonProxyInterface.h"
 #include "modules/RegisterModule.h"
 #include "update/UpdateStateManager.h"
 
@@ -11,6 +13,7 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
