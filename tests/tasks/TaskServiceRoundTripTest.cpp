@@ -213,15 +213,17 @@ TEST_F(TaskServiceRoundTrip, CloudQueueNameTravelsUnencodedInTheTarget) {
 
 TEST_F(TaskServiceRoundTrip, TaskQueriesOfTheTaskManagerSelectTheirRows) {
     // Posted with an affinity, so that only this agent's queries see them.
-    const auto post = [&](const std::string& queue, const std::string& agent) {
+    const auto post = [&](const std::string& queue, const std::string& agent, Id workflowId = -1) {
         Task task("devcore.job", queue, nullptr, std::make_unique<Resource>(Resource{"res-1", "machine", "host"}),
-                  Affinity{agent}, nullptr, "", Priority::high, {}, {}, {}, -1, {}, {}, "");
+                  Affinity{agent}, nullptr, "", Priority::high, {}, {}, {}, workflowId, {}, {}, "");
         local_->PostTask(task);
         return task.GetId();
     };
     const Id mine = post("YNX_Q", core_.AgentId());
     const Id theirs = post("YNX_Q", "other-agent");
     const Id later = post("YNX_Q", core_.AgentId());
+    const Id first = post("YNX_Flow", core_.AgentId(), 77);
+    const Id second = post("YNX_Flow", core_.AgentId(), 77);
     const std::string agent = core_.AgentId();
 
     struct Case {
@@ -236,6 +238,7 @@ TEST_F(TaskServiceRoundTrip, TaskQueriesOfTheTaskManagerSelectTheirRows) {
         {"state=started&lod=full&queue=YNX_Q", {}},
         {"order=asc(updatedAt)&limit=1", {mine}},
         {"queue=YNX_Q&order=desc(enqueuedAt)", {later, theirs, mine}},
+        {"workflowId=77&order=desc(enqueuedAt)", {second, first}},
     };
     for (const auto& c : cases) {
         std::vector<Id> ids;
@@ -449,6 +452,29 @@ TEST(DevCoreTaskControl, EnqueueCancelResolveAndStateOverHttp) {
     ASSERT_EQ(state.status, 200u);
     EXPECT_NE(state.body.find(R"("uuid":"u-1")"), std::string::npos);
     EXPECT_NE(state.body.find(R"("queue":"x#Q")"), std::string::npos);
+
+    // Malformed requests of a client are refused, not guessed at.
+    struct Bad {
+        const char* method;
+        std::string target;
+        std::string body;
+    };
+    const Bad bad[] = {
+        {"POST", kConsumers, R"({"queues":["q"],"qos":1,"timeout":"5"})"},
+        {"POST", kConsumers, R"({"queues":["q"],"qos":1,"timeout":"-1s"})"},
+        {"POST", kConsumers, R"({"queues":["q"],"qos":1,"timeout":"99999999999999s"})"},
+        {"POST", kConsumers, R"({"queues":"q","qos":1})"},
+        {"POST", kBase + "/tasks", R"({"type":"t"})"},
+        {"POST", kBase + "/tasks", "not json"},
+        {"GET", kBase + "/tasks?state=Started", ""},
+        {"PUT", kBase + "/tasks/" + std::to_string(id) + "/progress?value=x", ""},
+        {"PUT", kBase + "/tasks/" + std::to_string(id) + "/completed", "[1]"},
+    };
+    for (const auto& b : bad) {
+        const auto reply = Kzp::Test::DevCoreCall(core.ApiPort(), b.method, b.target, b.body,
+                                                  {{"Authorization", "Bearer " + core.CurrentToken()}});
+        EXPECT_EQ(reply.status, 400u) << b.method << " " << b.target << " " << b.body;
+    }
 
     // The service's own routes want the agent's bearer token.
     EXPECT_EQ(Kzp::Test::DevCoreCall(core.ApiPort(), "GET", kBase + "/tasks/" + std::to_string(id)).status, 401u);

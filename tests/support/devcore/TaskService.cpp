@@ -170,14 +170,16 @@ std::optional<long long> ParseNumber(const std::string& text) {
     return value;
 }
 
+constexpr long long kLongestPollSeconds = 3600;
+
 // "<n>s", as the client writes durations.
 long long Seconds(const std::string& text) {
     if (text.empty()) {
         return 0;
     }
     const auto value = text.back() == 's' ? ParseNumber(text.substr(0, text.size() - 1)) : std::nullopt;
-    if (!value || *value < 0) {
-        throw std::invalid_argument("timeout must be \"<seconds>s\": " + text);
+    if (!value || *value < 0 || *value > kLongestPollSeconds) {
+        throw std::invalid_argument("timeout must be \"<seconds>s\", at most an hour: " + text);
     }
     return *value;
 }
