@@ -192,6 +192,18 @@ TEST_F(TaskServiceRoundTrip, LongPollAnswersNothingAtItsTimeOutAndLeavesOtherQue
     EXPECT_EQ(core_.TaskState(third), "enqueued");
 }
 
+TEST_F(TaskServiceRoundTrip, OneTaskGoesToOneOfTwoWaitingConsumers) {
+    const auto poll = [this] { return local_->ConsumeTasks({"YNX_Shared"}, 1, 1).size(); };
+    auto first = std::async(std::launch::async, poll);
+    auto second = std::async(std::launch::async, poll);
+    ASSERT_TRUE(core_.WaitForRequests(kConsumers, 2));
+    const Id id = Enqueue("YNX_Shared");
+    EXPECT_EQ(first.get() + second.get(), 1u);
+    const auto view = Tasks().Task(id);
+    EXPECT_EQ(view->state, "assigned");
+    EXPECT_EQ(view->assignCount, 1u);
+}
+
 TEST_F(TaskServiceRoundTrip, CloudQueueNameTravelsUnencodedInTheTarget) {
     const std::string queue = "x#UpdateAgent";
     const Id id = Enqueue(queue);

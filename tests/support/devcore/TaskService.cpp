@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "DevCore.h"
