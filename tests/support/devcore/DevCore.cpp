@@ -26,6 +26,7 @@
 //   POST /control/delay           {"prefix","ms","times"}: held answers
 //   POST /control/restart         {"downMs"}: down now, back after downMs on a new API port
 //   POST /control/set             {"agentId","resourceId","location","globalTokens": {scope: token}}
+//   ... /control/tasks...         the task service's (TaskService.cpp)
 
 namespace Zembrix::Kzp::Test {
 
@@ -268,6 +269,8 @@ DevCore::DevCore(Options options)
     }
     token_ = NewToken("t0", 0);
     AddBuiltInRoutes();
+    tasks_ = std::make_unique<TaskService>(*this);
+    tasks_->Register();
     std::lock_guard lock(listenersMutex_);
     Open(options_.port);
 }
@@ -631,6 +634,9 @@ DevCoreResponse DevCore::LibraryCall(const DevCoreRequest& request) {
 
 DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
     const std::string name = request.path.substr(std::string("/control/").size());
+    if (name == "tasks" || StartsWith(name, "tasks/")) {
+        return tasks_->Control(request);
+    }
     if (request.method == "GET") {
         if (name == "state") {
             return DevCoreResponse::Json(StateJson());
@@ -859,6 +865,11 @@ void DevCore::Delay(const std::string& prefix, int ms, int times) {
             delays_.push_back({prefix, ms, times});
         }
     });
+}
+
+std::string DevCore::AgentId() const {
+    std::lock_guard lock(mutex_);
+    return agentId_;
 }
 
 void DevCore::SetAgentId(const std::string& id) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "TaskService.h"
+
 namespace Zembrix::Kzp::Test {
 
 // One request as a route sees it.
@@ -151,6 +153,13 @@ public:
     void Restart(std::chrono::milliseconds down);
     bool IsUp() const;
 
+    // --- the task service under "/api/task_manager/v2" (TaskService.h) ---
+    TaskService& Tasks() { return *tasks_; }
+    TaskService::Id EnqueueTask(const TaskService::NewTask& task) { return tasks_->EnqueueTask(task); }
+    // The task's state name; empty for an unknown task.
+    std::string TaskState(TaskService::Id id) const { return tasks_->TaskState(id); }
+    std::string AgentId() const;
+
     // --- records (the latest 10,000 requests and calls at least) ---
     std::vector<RecordedRequest> Requests() const;  // every request but the control API's
     std::vector<RecordedRequest> Requests(const std::string& path) const;
@@ -237,6 +246,7 @@ private:
     std::mutex listenersMutex_;  // taken before mutex_, never after
     std::unique_ptr<Listeners> listeners_;
     std::vector<std::thread> helpers_;  // restarts and scripts
+    std::unique_ptr<TaskService> tasks_;
 };
 
 }  // namespace Zembrix::Kzp::Test
