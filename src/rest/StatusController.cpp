@@ -74,7 +74,16 @@ std::pair<int, std::string> StatusController::HandleHealthcheck() const {
 std::pair<int, std::string> StatusController::HandleStandbyPut(const std::string& body) {
     bool requested = false;
     try {
-        const rapidjson::Document document = json::ParseObject(body);
+        // The reply carries the reader's own text, without the offset that
+        // the common parse helper appends.
+        rapidjson::Document document;
+        document.Parse(body.c_str(), body.size());
+        if (document.HasParseError()) {
+            return {400, rapidjson::GetParseError_En(document.GetParseError())};
+        }
+        if (!document.IsObject()) {
+            return {400, "Json is not an object"};
+        }
         requested = json::ParseBool(document, "standby");
     } catch (const std::exception& e) {
         return {400, e.what()};

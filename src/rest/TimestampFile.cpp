@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -51,8 +54,26 @@ void SyncDirectory(const std::string& dir) {
     }
 }
 
-void LogCheckFailed(const std::string& path, const std::string& error) {
-    KZP_LOG(kChannel, error) << "file [" << path << "] check failed: " << error;
+// Reads the file before parsing: yaml-cpp leaks its buffer when a read error
+// (a directory at the path, for one) unwinds through its stream.
+YAML::Node LoadYamlFile(const std::string& path) {
+    if (IsDirectory(path)) {
+        throw std::runtime_error("[" + path + "] is a directory");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw YAML::BadFile(path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw YAML::BadFile(path);
+    }
+    return YAML::Load(text.str());
+}
+
+void LogCheckFailed(const std::string& path, const std::string& failure) {
+    KZP_LOG(kChannel, error) << "file [" << path << "] check failed: " << failure;
 }
 
 }  // namespace
@@ -73,7 +94,7 @@ TimestampFile::TimestampFile(std::string path, BeforeRename beforeRename)
     : path_(std::move(path)), beforeRename_(std::move(beforeRename)) {}
 
 std::int64_t TimestampFile::Get(const std::string& event) const {
-    const YAML::Node document = YAML::LoadFile(path_);
+    const YAML::Node document = LoadYamlFile(path_);
     const YAML::Node value = document[event];
     if (!value.IsDefined()) {
         throw YAML::InvalidNode(event);
@@ -101,7 +122,7 @@ void TimestampFile::Set(const std::string& event, std::int64_t nowMs) const {
 
         YAML::Node document;
         try {
-            document = YAML::LoadFile(path_);
+            document = LoadYamlFile(path_);
         } catch (const std::exception& e) {
             KZP_LOG(kChannel, warning) << "file [" << path_ << "] is damaged, replacing it: " << e.what();
             // unlink never removes a directory, even if one appeared meanwhile.
