@@ -93,7 +93,7 @@ void RebootDetector::Start(const ModuleDispatcher& dispatcher) {
         controller, Rest::RestOperation::POST, "/reboot",
         [](Rest::RestRequest) {
             KZP_LOG(kChannel, debug) << "REST handler. command:  /reboot";
-            return Rest::RestResponse{Rest::ResponseCode::NotImplemented, ""};
+            return Rest::RestResponse{Rest::ResponseCode::NOT_IMPLEMENTED, ""};
         },
         Role::AgentOperationAuthorizeCb);
 }

@@ -165,11 +165,11 @@ void SettingsManager::RegisterConfigurableComponent(const std::string& composite
     if (!composites_) {
         composites_ = std::make_unique<CompositeConfigurationManager>();
     }
-    if (composites_->IsComposite(compositeName) &&
-        composites_->GetConfigNames(compositeName) != std::set<std::string>(partNames.begin(), partNames.end())) {
+    const std::set<std::string> parts(partNames.begin(), partNames.end());
+    if (composites_->IsComposite(compositeName) && composites_->GetConfigNames(compositeName) != parts) {
         throw std::logic_error("composite config " + compositeName + " already registered");
     }
-    for (const std::string& part : partNames) {
+    for (const std::string& part : parts) {
         InsertConfigurableComponent(part, component);
     }
     composites_->Add(compositeName, partNames);

@@ -57,13 +57,18 @@ public:
             std::lock_guard lock(mutex_);
             action = onRemoveCacheFile;
         }
-        const bool result = action ? action() : true;
-        {
-            std::lock_guard lock(mutex_);
-            ++removals_;
-        }
-        changed_.notify_all();
-        return result;
+        // Counted once it has returned or thrown.
+        struct Count {
+            FakeProxy& proxy;
+            ~Count() {
+                {
+                    std::lock_guard lock(proxy.mutex_);
+                    ++proxy.removals_;
+                }
+                proxy.changed_.notify_all();
+            }
+        } count{*this};
+        return action ? action() : true;
     }
 
     // Real-time wait for background threads of the module under test.

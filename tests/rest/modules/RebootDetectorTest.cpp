@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct StartCase {
     int reason;
     const char* logged;  // error text expected on the channel, or ""
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 // The machine booted at kNow - upTime.
 const StartCase kStartCases[] = {
@@ -194,6 +198,9 @@ struct EventCase {
     bool exists;
 };
 
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
 // Boot at kNow - kHour.
 const EventCase kEventCases[] = {
     {"StoredBeforeBoot", "e: 1699990000000\n", true, true},
@@ -250,6 +257,9 @@ struct ConfigCase {
     std::int64_t upTimeDuration;
     const char* fileName;
 };
+
+// Test names carry the case name, not the bytes of the case.
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 const ConfigCase kConfigCases[] = {
     {"Absent", "logger:\n  global_log_level: info\n", 300000, ""},

@@ -23,6 +23,13 @@
 
 namespace Zembrix::Kzp::Test {
 
+// "+<op> <path>" and "-<op> <path>" for every change of any fake controller's
+// routes, kept past the controller's deletion.
+inline std::vector<std::string>& RouteJournal() {
+    static std::vector<std::string> journal;
+    return journal;
+}
+
 // Stands in for the HTTP controller: keeps the route table and lets a test
 // call a route's handler directly.
 class FakeController : public Module, public HTTPControllerInterface {
@@ -39,10 +46,12 @@ public:
         std::lock_guard lock(mutex_);
         routes_[{operation, path}] = Route{authorize, handler};
         order_.push_back({operation, path});
+        RouteJournal().push_back("+" + Rest::OperationName(operation) + " " + path);
     }
     void UnregisterHandler(Rest::RestOperation operation, const std::string& path) override {
         std::lock_guard lock(mutex_);
         routes_.erase({operation, path});
+        RouteJournal().push_back("-" + Rest::OperationName(operation) + " " + path);
     }
     std::string BaseURI() const override { return "/api/ynx-agent/v1"; }
     std::uint16_t GetPort() const override { return port; }
@@ -87,7 +96,9 @@ inline bool IsCallback(const std::function<bool(const Role::RoleInfo&)>& authori
 
 inline Module* NewFakeController() { return new FakeController(); }
 
+// Registers the fake as the module "HTTPController"; starts a new route journal.
 inline FakeController& AddFakeController() {
+    RouteJournal().clear();
     return dynamic_cast<FakeController&>(*RegisterModule<>("HTTPController")
                                               .Implements<HTTPControllerInterface>()
                                               .CreateFromFunc<&NewFakeController>());
