@@ -32,7 +32,7 @@ bool IsUpdateController() {
 
 }  // namespace
 
-TulvonRegHooks::TulvonRegHooks(std::unique_ptr<RemInst::ComponentsGetter> components, bool withoutPreRegistration)
+TulvonRegHooks::TulvonRegHooks(std::unique_ptr<ComponentListSource> components, bool withoutPreRegistration)
     : components_(std::move(components)), withoutPreRegistration_(withoutPreRegistration) {}
 
 TulvonRegHooks::~TulvonRegHooks() {
@@ -95,8 +95,8 @@ std::string TulvonRegHooks::PreRegistrationBody() const {
     }
     rapidjson::Document document;
     rapidjson::Value names(rapidjson::kArrayType);
-    for (const RemInst::Component& component : components_->GetComponents()) {
-        if (component.state == RemInst::ComponentState::installed) {
+    for (const ComponentListSource::Entry& component : components_->GetComponents()) {
+        if (component.installed) {
             names.PushBack(rapidjson::Value(component.name.data(),
                                             static_cast<rapidjson::SizeType>(component.name.size()),
                                             document.GetAllocator()),
@@ -164,11 +164,11 @@ void TulvonRegHooks::Finalize(const ModuleDispatcher&) {
 }
 
 Module* CreateTulvonRegHooks() {
-    return new TulvonRegHooks(std::make_unique<RemInst::ComponentsGetter>(), false);
+    return new TulvonRegHooks(std::make_unique<EmptyComponentList>(), false);
 }
 
 Module* CreateHVXTulvonRegHooks() {
-    return new TulvonRegHooks(std::make_unique<RemInst::ComponentsGetter>(), true);
+    return new TulvonRegHooks(std::make_unique<EmptyComponentList>(), true);
 }
 
 }  // namespace Zembrix::Kzp

@@ -9,7 +9,7 @@
 
 #include "modules/InterfacePtr.h"
 #include "modules/Module.h"
-#include "rest/ComponentsGetter.h"
+#include "rest/ComponentListSource.h"
 #include "rest/RestHandler.h"
 
 namespace Zembrix::Kzp {
@@ -26,7 +26,7 @@ class UpdateManagerInterface;
 class TulvonRegHooks : public Module {
 public:
     // With `withoutPreRegistration` the pre-registration hook is not offered.
-    TulvonRegHooks(std::unique_ptr<RemInst::ComponentsGetter> components, bool withoutPreRegistration);
+    TulvonRegHooks(std::unique_ptr<ComponentListSource> components, bool withoutPreRegistration);
     ~TulvonRegHooks() override;
 
     bool Initialize(const ModuleDispatcher& dispatcher) override;
@@ -46,7 +46,7 @@ private:
     InterfacePtr<HTTPControllerInterface> controller_;
     InterfacePtr<TulvonProxyInterface> proxy_;
     InterfacePtr<UpdateManagerInterface> updateManager_;
-    std::unique_ptr<RemInst::ComponentsGetter> components_;
+    std::unique_ptr<ComponentListSource> components_;
     std::vector<Rest::RestHandler> routes_;
     bool withoutPreRegistration_;
 
@@ -55,6 +55,8 @@ private:
     bool hooksClosed_ = false;
 };
 
+// With the empty component list: the pre-registration hook of the unit
+// "update-controller" reports no components.
 Module* CreateTulvonRegHooks();
 // The same module without the pre-registration hook.
 Module* CreateHVXTulvonRegHooks();

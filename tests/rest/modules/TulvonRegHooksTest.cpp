@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <set>
+#include <vector>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -24,13 +24,15 @@ namespace {
 
 using Op = Rest::RestOperation;
 
-class ListedComponents : public RemInst::ComponentsGetter {
+using Entry = ComponentListSource::Entry;
+
+class ListedComponents : public ComponentListSource {
 public:
-    std::set<RemInst::Component> GetComponents() const override { return components; }
-    std::set<RemInst::Component> components;
+    std::vector<Entry> GetComponents() const override { return components; }
+    std::vector<Entry> components;
 };
 
-std::set<RemInst::Component> gComponents;
+std::vector<Entry> gComponents;
 bool gWithoutPre = false;
 
 Module* NewTestHooks() {
@@ -99,21 +101,19 @@ TEST_F(RegHooksTest, PostHooksAnswerAtOnceAndDropTheCacheFile) {
 struct PreCase {
     const char* name;
     const char* unit;
-    std::set<RemInst::Component> components;
+    std::vector<Entry> components;
     const char* body;
 };
 
 // Test names carry the case name, not the bytes of the case.
 void PrintTo(const PreCase& c, std::ostream* os) { *os << c.name; }
 
-using State = RemInst::ComponentState;
-
 const PreCase kPreCases[] = {
-    {"AgentAnswersEmpty", "ynx-agent", {{"edr", State::installed}}, "{}"},
+    {"AgentAnswersEmpty", "ynx-agent", {{"edr", true}}, "{}"},
     {"ControllerListsInstalled", "update-controller",
-     {{"edr", State::installed}, {"av", State::installing}, {"agent", State::installed}, {"fw", State::not_installed}},
+     {{"agent", true}, {"av", false}, {"edr", true}, {"fw", false}},
      "{\"components\":[\"agent\",\"edr\"]}"},
-    {"ControllerWithNone", "update-controller", {{"av", State::uninstalling}}, "{\"components\":[]}"},
+    {"ControllerWithNone", "update-controller", {{"av", false}}, "{\"components\":[]}"},
 };
 
 class RegHooksPreTest : public RegHooksTest, public ::testing::WithParamInterface<PreCase> {};
