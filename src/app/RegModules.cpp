@@ -1,6 +1,8 @@
 #include "app/RegModules.h"
 
 #include "modules/RegisterModule.h"
+#include "rest/HTTPController.h"
+#include "rest/HTTPControllerInterface.h"
 
 namespace Zembrix::Kzp {
 
@@ -10,6 +12,7 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
 }
 
 }  // namespace Zembrix::Kzp
