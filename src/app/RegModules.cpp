@@ -6,6 +6,10 @@
 #include "modules/RegisterModule.h"
 #include "rest/HTTPController.h"
 #include "rest/HTTPControllerInterface.h"
+#include "rest/RebootDetector.h"
+#include "rest/SettingsManager.h"
+#include "rest/StatusController.h"
+#include "rest/TulvonRegHooks.h"
 #include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
@@ -16,12 +20,20 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&CreateRebootDetector>();
     RegisterModule<>("EventMachine")
         .Implements<Em::EventMachineDiagnosticInterface>()
         .Implements<Em::EventMachineInterface>()
         .CreateFromFunc<&Em::CreateEventMachine>();
     RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
     RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
+    RegisterModule<>("TulvonRegHooks").CreateFromFunc<&CreateTulvonRegHooks>();
+    RegisterModule<>("SettingsManager")
+        .Implements<SettingsManagerInterface>()
+        .CreateFromFunc<&CreateSettingsManager>();
+    RegisterModule<HTTPControllerInterface>("StatusCtrl")
+        .Implements<StatusControllerInterface>()
+        .CreateFromFunc<&CreateStatusController>();
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
