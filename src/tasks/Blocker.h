@@ -1,0 +1,75 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tasks/TaskEnums.h"
+
+namespace Zembrix::Kzp::Tmgr {
+
+class Service;
+
+// An issue that keeps a task or an activity from going on until it is
+// resolved on the service side.
+class Blocker {
+public:
+    Blocker() = default;
+    // `activityId` -1: the blocker belongs to the task itself.
+    Blocker(std::string issue, Id taskId, Id activityId);
+
+    std::string GetUUID() const { return uuid_; }
+    Id GetId() const { return id_; }
+    Id GetTaskId() const { return taskId_; }
+    Id GetActivityId() const { return activityId_; }
+    std::string GetIssue() const { return issue_; }
+    std::string GetSolution() const { return solution_; }
+    bool IsResolved() const { return resolved_; }
+
+    void SetUUID(std::string uuid) { uuid_ = std::move(uuid); }
+    void SetId(Id id) { id_ = id; }
+    void SetTaskId(Id id) { taskId_ = id; }
+    void SetActivityId(Id id) { activityId_ = id; }
+    void SetIssue(std::string issue) { issue_ = std::move(issue); }
+    void SetSolution(std::string solution) { solution_ = std::move(solution); }
+    void SetResolved(bool resolved) { resolved_ = resolved; }
+
+    // By id when both have one, otherwise by uuid.
+    bool operator==(const Blocker& other) const;
+
+private:
+    std::string uuid_;
+    Id id_ = -1;
+    Id taskId_ = -1;
+    Id activityId_ = -1;
+    std::string issue_;
+    std::string solution_;
+    bool resolved_ = false;
+};
+
+// The blockers of one task or activity, kept in step with the service. The
+// task's worker and its heartbeat thread both reach a collection, so every
+// operation holds the collection's lock; service requests go out without it.
+class BlockerCollection {
+public:
+    explicit BlockerCollection(std::shared_ptr<const Service> service);
+
+    // Posts a blocker that lacks an id or uuid; a refused post keeps nothing
+    // and gives an empty pointer.
+    std::shared_ptr<Blocker> AddBlocker(Blocker blocker);
+    // 1 when a matching blocker was deleted on the service, else 0.
+    std::size_t DeleteBlocker(const Blocker& blocker);
+    // The number of resolved entries, whether or not their deletion succeeded.
+    std::size_t DeleteResolvedBlockers();
+    void ResolveBlockers(const std::vector<std::shared_ptr<Blocker>>& resolved);
+    // Snapshots of the registered blockers (id set), in collection order.
+    std::vector<std::shared_ptr<Blocker>> GetBlockers() const;
+
+private:
+    std::shared_ptr<const Service> service_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Blocker>> blockers_;
+};
+
+}  // namespace Zembrix::Kzp::Tmgr
