@@ -631,3 +631,61 @@ TEST(RunCommandTest, ProgramThatCannotStartThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in for systemd-run in an absolute PATH entry: records its
+// arguments, then either refuses or starts the command it was given.
+struct HelperCase {
+    const char* name;
+    bool helperStarts;
+    const char* scriptEnd;  // how the launch script that stays behind ends
+};
+
+void PrintTo(const HelperCase& c, std::ostream* os) { *os << c.name; }
+
+class TransientUnitHelper : public Launch, public ::testing::WithParamInterface<HelperCase> {};
+
+TEST_P(TransientUnitHelper, StartsTheInstallerOrFallsBackToTheDirectStart) {
+    const auto& c = GetParam();
+    Scenario(R"({"startStatus":"ok"})");
+    const auto calls = dir_ / "helper-calls";
+    const std::string body = c.helperStarts ? "setsid \"$2\" \"$3\" \"$4\" </dev/null >/dev/null 2>&1 &\nexit 0\n"
+                                            : "exit 1\n";
+    const auto helper =
+        dir_.Write("helper-bin/ynx-test-systemd-run", "#!/bin/sh\nprintf '%s|' \"$@\" >>'" + calls.string() + "'\n" + body);
+    ::chmod(helper.c_str(), 0755);
+    ScopedEnv path("PATH", (dir_ / "helper-bin").c_str());
+    auto settings = executor_->Settings();
+    settings.systemdRun = "ynx-test-systemd-run";
+    executor_->SetInstallerSettings(settings);
+
+    ASSERT_TRUE(StartUpdate()) << ErrorText();
+    AwaitRecord();
+    const std::string script = (location_ / "quindle2.sh").string();
+    EXPECT_EQ(Utils::ReadTextFile(calls.string()), "--no-ask-password|/bin/bash|-c|'" + script + "'|");
+    const std::string text = Utils::ReadTextFile(script);
+    EXPECT_EQ(text.substr(text.size() - std::string(c.scriptEnd).size()), c.scriptEnd);
+}
+
+const HelperCase kHelperCases[] = {
+    {"HelperStartsIt", true, "quindle2' -e >/dev/null 2>&1\n"},
+    {"HelperFailsDirectStartFollows", false, "  ) &\n) &\n\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TransientUnitHelper, ::testing::ValuesIn(kHelperCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Launch, StopEndsTheWaitForAPreviousRun) {
+    Scenario(R"({"startStatus":"ok","runMs":60000})");
+    ASSERT_TRUE(StartUpdate()) << ErrorText();
+    AwaitRecord();
+    support::ScopedVirtualClock clock;
+    auto second = MakeExecutor();
+    second->stop = true;
+    EXPECT_FALSE(launch_->StartUpdate(mutex_));
+    EXPECT_EQ(clock->Elapsed(), 0s);
+    EXPECT_EQ(second->GetExecutionResult()->error.ToString(), Err::RemInstProcessInitiatedAlready("", "").ToString());
+}
+
+}  // namespace
