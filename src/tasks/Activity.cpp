@@ -63,6 +63,10 @@ void Activity::SetCompleted(std::shared_ptr<ExecutionResult> result) {
     if (!started_ || completed_) {
         return;
     }
+    if (!result) {
+        KZP_LOG(kChannel, debug) << "Activity[" << id_ << "] completion without a result; not sent";
+        return;
+    }
     if (!service_) {
         KZP_LOG(kChannel, debug) << "Activity[" << id_ << "] has no service; completion not sent";
         return;

@@ -43,22 +43,19 @@ std::shared_ptr<Blocker> BlockerCollection::AddBlocker(Blocker blocker) {
 
 std::size_t BlockerCollection::DeleteBlocker(const Blocker& blocker) {
     std::shared_ptr<Blocker> found;
+    Id id = -1;
     {
         std::lock_guard lock(mutex_);
         for (const auto& entry : blockers_) {
             if (*entry == blocker) {
                 found = entry;
+                id = entry->GetId();
                 break;
             }
         }
     }
     if (!found || !service_) {
         return 0;
-    }
-    Id id;
-    {
-        std::lock_guard lock(mutex_);
-        id = found->GetId();
     }
     try {
         service_->DeleteBlocker(id);
