@@ -611,8 +611,12 @@ TEST(RunCommandTest, OutputOfAFailureComesBackLineByLine) {
 TEST(RunCommandTest, ChildGetsNeitherOurDescriptorsNorOurEnvironment) {
     support::ScratchDir dir;
     const auto file = dir.Write("open-without-cloexec", "x");
-    const int fd = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    const int opened = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(opened, 0);
+    // Above the three streams and the child's own start-report descriptor.
+    const int fd = ::fcntl(opened, F_DUPFD, 50);
+    ::close(opened);
+    ASSERT_GE(fd, 50);
     ScopedEnv secret("YNX_TEST_TOKEN", "t0ken");
     std::string output;
     EXPECT_FALSE(RunCommand("/bin/sh", {"-c", "ls -l /proc/$$/fd; env; exit 1"}, output));
