@@ -1,5 +1,7 @@
 #include "net/TCPListener.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -28,6 +30,15 @@ constexpr int Backlog = 128;
 // pause keeps it from spinning a worker and flooding the log until it clears.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
+// The agent launches programs that outlive it (the installer); a listening
+// socket they inherited would keep the REST port bound after the agent ends.
+void KeepFromChildren(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 Session::Session(tcp::socket&& socket) noexcept : socket_(std::move(socket)) {}
@@ -53,6 +64,7 @@ public:
 
     void Start() {
         acceptor_.open(endpoint_.protocol());
+        KeepFromChildren(acceptor_.native_handle());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint_);
         acceptor_.listen(Backlog);
@@ -99,6 +111,7 @@ private:
     void OnAccept(const boost::system::error_code& ec) {
         if (!ec) {
             tcp::socket socket(std::move(spare_));
+            KeepFromChildren(socket.native_handle());
             try {
                 if (auto session = factory_(std::move(socket))) {
                     session->Run();
