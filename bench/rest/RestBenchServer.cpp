@@ -1,6 +1,11 @@
-// The REST controller as the agent runs it, in-process, with a stand-in for
-// the agent-core link: always ready, and admitting the one token "bench" with
-// the agent's admin role. Serves "/status" and an authorized GET "/bench".
+// The REST controller as the agent runs it, in-process, beside the event
+// machine, serving "/status" and an authorized GET "/bench" (agent admin
+// role). The agent-core link is
+//  - with QMB_ENDPOINT set: the agent's own, whose client library asks the
+//    development agent core at that address over loopback for every token
+//    (the core must report a backend address, or the link never starts);
+//  - otherwise a stand-in, always ready, admitting the one token "bench" in
+//    memory, so that the figures are the controller's own cost.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,7 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "../http_server/BenchOptions.h"
+#include "agentcore/Roles.h"
+#include "agentcore/TulvonProxy.h"
 #include "agentcore/TulvonProxyInterface.h"
+#include "events/EventMachine.h"
 #include "configuration/Configuration.h"
 #include "logger/Logger.h"
 #include "modules/ModuleManager.h"
@@ -66,10 +74,6 @@ Module* CreateReadyLink() {
     return new ReadyLink();
 }
 
-bool AgentAdmin(const Role::RoleInfo& claim) {
-    return claim.service == "ynx_agent" && claim.role == "admin";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,15 +90,26 @@ int main(int argc, char** argv) {
     std::ofstream(config) << "listen:\n  http: " << options.address << ":" << options.port << "\n";
     Configuration::Get().SetConfigFilePath(config);
 
-    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateReadyLink>();
+    const bool agentCore = std::getenv("QMB_ENDPOINT") != nullptr;
+    RegisterModule<>("EventMachine")
+        .Implements<Em::EventMachineDiagnosticInterface>()
+        .Implements<Em::EventMachineInterface>()
+        .CreateFromFunc<&Em::CreateEventMachine>();
+    if (agentCore) {
+        RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
+    } else {
+        RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateReadyLink>();
+    }
     auto* controller = dynamic_cast<HTTPController*>(RegisterModule<>("HTTPController")
                                                           .Implements<HTTPControllerInterface>()
                                                           .CreateFromFunc<&CreateHTTPController>());
     ModuleManager manager;
-    manager.InitializeAllModules();
+    // The agent's link is ready once started: its start waits for the
+    // registration.
+    manager.StartAllModules();
     std::remove(config.c_str());
     rmdir(dir);
-    controller->RegisterHandler(Rest::RestOperation::GET, "/bench", AgentAdmin, [](Rest::RestRequest) {
+    controller->RegisterHandler(Rest::RestOperation::GET, "/bench", Role::AgentAdminAuthorizeCb, [](Rest::RestRequest) {
         return Rest::RestResponse{Rest::ResponseCode::OK, BenchServer::Body};
     });
 

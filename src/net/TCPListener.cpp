@@ -30,10 +30,9 @@ constexpr int Backlog = 128;
 // pause keeps it from spinning a worker and flooding the log until it clears.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
-// Asio opens and accepts sockets without close-on-exec; a program the agent
-// launches (the installer) must not inherit the listener or a client's
-// connection, or it would hold the port across the agent's restart.
-void SetCloseOnExec(int fd) {
+// The agent launches programs that outlive it (the installer); a listening
+// socket they inherited would keep the REST port bound after the agent ends.
+void KeepFromChildren(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -65,7 +64,7 @@ public:
 
     void Start() {
         acceptor_.open(endpoint_.protocol());
-        SetCloseOnExec(acceptor_.native_handle());
+        KeepFromChildren(acceptor_.native_handle());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
         acceptor_.bind(endpoint_);
         acceptor_.listen(Backlog);
@@ -112,7 +111,7 @@ private:
     void OnAccept(const boost::system::error_code& ec) {
         if (!ec) {
             tcp::socket socket(std::move(spare_));
-            SetCloseOnExec(socket.native_handle());
+            KeepFromChildren(socket.native_handle());
             try {
                 if (auto session = factory_(std::move(socket))) {
                     session->Run();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include "configuration/Configuration.h"
 #include "configuration/NetworkLocation.h"
 #include "configuration/UnitInfo.h"
+#include "events/EventSchema.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "modules/ModuleDispatcher.h"
@@ -94,6 +96,7 @@ bool HTTPController::Initialize(const ModuleDispatcher& dispatcher) {
             return Net::HTTPSession::Create(std::move(socket),
                                             [this](Net::StringRequest request) { return Serve(std::move(request)); });
         });
+    eventMachine_ = dispatcher.GetInterface<Em::EventMachineInterface>();
     proxy_ = dispatcher.GetInterface<TulvonProxyInterface>();
 
     listener_->Start();
@@ -119,6 +122,7 @@ void HTTPController::Finish() {
 void HTTPController::Finalize(const ModuleDispatcher&) {
     ScopeTracer tracer(debug, "HTTPController::Finalize()", kChannel);
     proxy_.Reset();
+    eventMachine_.Reset();
 }
 
 void HTTPController::RegisterHandler(Rest::RestOperation operation, const std::string& path,
@@ -188,6 +192,28 @@ HandlerInfo HTTPController::GetHandlerInfo(const Net::StringRequest& request, co
         }
     }
     throw Rest::not_found("Handler for '" + std::string(request.target()) + "' not found.");
+}
+
+void HTTPController::HandleEventRequest(const Net::StringRequest& request) const {
+    if (request.method() != http::verb::post) {
+        throw Rest::bad_request("Unknown HTTP-method");
+    }
+    EventBuffer event;
+    try {
+        event = Em::MakeEventFromJson(request.body());
+    } catch (const std::invalid_argument& e) {
+        throw Rest::bad_request(e.what());
+    } catch (const std::exception& e) {
+        throw Rest::internal_error(e.what());
+    }
+    // The bus hands the buffer to subscribers that read it unchecked.
+    if (!Em::VerifyEvent(event.data(), event.size())) {
+        throw std::runtime_error("Malformed event buffer");
+    }
+    if (!eventMachine_) {
+        throw Rest::internal_error("Event machine unavailable");
+    }
+    eventMachine_->Post(std::move(event));
 }
 
 Net::StringResponse HTTPController::Serve(Net::StringRequest request) {

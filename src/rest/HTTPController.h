@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentcore/TulvonProxyInterface.h"
+#include "events/EventMachineInterface.h"
 #include "modules/InterfacePtr.h"
 #include "modules/Module.h"
 #include "net/HttpFwd.h"
@@ -76,6 +77,11 @@ public:
     // removed). Throws Rest::bad_request for an unknown method and
     // Rest::not_found when no route matches.
     HandlerInfo GetHandlerInfo(const Net::StringRequest& request, const std::string& path) const;
+    // Posts the event that a POST body describes in its JSON form to the
+    // event machine. Throws Rest::bad_request for another method or a body
+    // that does not convert, std::runtime_error for a buffer that does not
+    // verify. No route leads here.
+    void HandleEventRequest(const Net::StringRequest& request) const;
 
 private:
     // The session's request handler: the request counts as a background
@@ -89,6 +95,7 @@ private:
     mutable std::shared_mutex routesMutex_;
     std::map<RestCommand, std::shared_ptr<const RestCommandHandler>> routes_;
     std::atomic<std::uint16_t> port_{0};
+    InterfacePtr<Em::EventMachineInterface> eventMachine_;
     InterfacePtr<TulvonProxyInterface> proxy_;
 };
 

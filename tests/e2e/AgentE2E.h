@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "DevCore.h"
+#include "HttpTestServerSocket.h"
 #include "Sandbox.h"
 
 namespace Zembrix::Kzp::Test {
@@ -59,6 +63,58 @@ void InSandboxNetwork(const Sandbox& sandbox, Action action) {
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string contentType;
+    std::string body;
+};
+
+// One GET on a new connection ("Connection: close") from the sandbox's
+// loopback; `authorization` is the whole header value, none when empty.
+inline HttpReply FetchInSandbox(const Sandbox& sandbox, std::uint16_t port, const std::string& target,
+                                const std::string& authorization = {}) {
+    std::string raw;
+    InSandboxNetwork(sandbox, [&] {
+        const int fd = SocketUtil::Connect("127.0.0.1", port);
+        if (fd < 0) {
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+        }
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        if (!authorization.empty()) {
+            request += "Authorization: " + authorization + "\r\n";
+        }
+        SocketUtil::SendAll(fd, request + "\r\n");
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            raw.append(buffer, static_cast<std::size_t>(n));
+        }
+        SocketUtil::CloseFd(fd);
+    });
+    HttpReply reply;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || raw.size() < 12 || headEnd == std::string::npos) {
+        throw std::runtime_error("not an HTTP reply: " + raw);
+    }
+    reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+    reply.body = raw.substr(headEnd + 4);
+    for (std::size_t line = raw.find("\r\n") + 2; line < headEnd;) {
+        const std::size_t end = raw.find("\r\n", line);
+        std::string field = raw.substr(line, end - line);
+        line = end + 2;
+        std::string name = field.substr(0, field.find(':'));
+        for (char& c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name == "content-type") {
+            const std::size_t value = field.find_first_not_of(' ', name.size() + 1);
+            reply.contentType = value == std::string::npos ? std::string() : field.substr(value);
+        }
+    }
+    return reply;
 }
 
 // Marks this process's listening sockets on `ports` close-on-exec. The

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Version, ::testing::ValuesIn(kVersionCases),
 TEST_F(AgentE2E, SecondAgentIsRefusedWhileUpdateControllersRunSideBySide) {
     sandbox_.SeedRunnableConfig();
     sandbox_.SeedConfig("ynx-agent.yaml", kInfoLogging);
-    // Each controller listens on a port of its own choosing.
+    // Both controllers read this file: on one fixed REST port the second
+    // could not listen.
     sandbox_.SeedConfig("update-controller.yaml", std::string(kInfoLogging) + "listen:\n  http: 127.0.0.1:0\n");
     auto first = StartRunning();
 

@@ -1,5 +1,6 @@
 #include "ControllerFixture.h"
 
+#include "events/EventMachine.h"
 #include "logger/Logger.h"
 #include "modules/RegisterModule.h"
 #include "rest/HTTPControllerInterface.h"
@@ -22,8 +23,13 @@ void ControllerFixture::TearDown() {
     Destroy();
 }
 
-void ControllerFixture::StartController(const std::string& yaml) {
+void ControllerFixture::StartController(const std::string& yaml, bool withEventMachine) {
     config_ = std::make_unique<ConfigText>(yaml);
+    if (withEventMachine) {
+        eventMachine_ = &dynamic_cast<Em::EventMachineInterface&>(*RegisterModule<>("EventMachine")
+                                                                        .Implements<Em::EventMachineInterface>()
+                                                                        .CreateFromFunc<&Em::CreateEventMachine>());
+    }
     proxy_ = &dynamic_cast<FakeTulvonProxy&>(
         *RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateFakeTulvonProxy>());
     controller_ = &dynamic_cast<HTTPController&>(*RegisterModule<>("HTTPController")

@@ -9,6 +9,7 @@
 #include "ConfigText.h"
 #include "FakeTulvonProxy.h"
 #include "ServerTestSupport.h"
+#include "events/EventMachineInterface.h"
 #include "modules/ModuleManager.h"
 #include "rest/HTTPController.h"
 
@@ -24,8 +25,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Registers both modules and initializes them.
-    void StartController(const std::string& yaml = "listen:\n  http: 127.0.0.1:0\n");
+    // Registers the event machine (unless told not to), the fake link and the
+    // controller in the agent's order, and initializes them.
+    void StartController(const std::string& yaml = "listen:\n  http: 127.0.0.1:0\n", bool withEventMachine = true);
     // Tears the modules down (once); the controller is gone afterwards.
     void Destroy();
 
@@ -38,6 +40,7 @@ protected:
 
     std::unique_ptr<ConfigText> config_;
     ModuleManager manager_;
+    Em::EventMachineInterface* eventMachine_ = nullptr;
     FakeTulvonProxy* proxy_ = nullptr;
     HTTPController* controller_ = nullptr;
     bool destroyed_ = false;

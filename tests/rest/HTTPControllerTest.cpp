@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -15,6 +17,8 @@
 #include "ControllerFixture.h"
 #include "LogCapture.h"
 #include "configuration/UnitInfo.h"
+#include "events/EventSchema.h"
+#include "modules/ModuleException.h"
 #include "modules/InterfacePtr.h"
 #include "modules/ModulePtr.h"
 #include "rest/RestError.h"
@@ -429,6 +433,106 @@ TEST_F(ControllerStart, BusyPortFailsTheInitialization) {
     EXPECT_THROW(StartController("listen:\n  http: 127.0.0.1:" + std::to_string(other.Port()) + "\n"),
                  boost::system::system_error);
     EXPECT_TRUE(proxy_->Notified().empty());
+}
+
+TEST_F(ControllerStart, MissingEventMachineFailsTheInitialization) {
+    try {
+        StartController("listen:\n  http: 127.0.0.1:0\n", false);
+        FAIL() << "initialized without an event machine";
+    } catch (const ModuleException& e) {
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("Couldn't get interface for type ")) << text;
+        EXPECT_NE(text.find("EventMachineInterface"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(proxy_->Notified().empty());
+}
+
+// Events described in JSON, posted through the event machine that the agent
+// registers before the controller.
+class EventRequests : public ControllerFixture {
+protected:
+    void SetUp() override {
+        ControllerFixture::SetUp();
+        StartController();
+        subscription_ = eventMachine_->Subscribe(
+            "test",
+            [this](std::shared_ptr<const EventBuffer> event) {
+                const Em::EventKeys keys = Em::ReadEventKeys(event->data());
+                std::lock_guard lock(mutex_);
+                seen_.push_back(std::string(Em::SrcTypeName(keys.srcType)) + "/" + Em::EventTypeName(keys.eventType));
+                if (seen_.size() == 1) {
+                    first_.set_value();
+                }
+            },
+            Em::kAnySrc, Em::kAnyEvent);
+        ASSERT_NE(subscription_, 0u);
+    }
+    void TearDown() override {
+        // The machine refuses to finalize with a subscriber left.
+        EXPECT_EQ(eventMachine_->Unsubscribe(subscription_, 10'000), Em::kDone);
+        ControllerFixture::TearDown();
+    }
+
+    static Net::StringRequest EventRequest(http::verb method, const std::string& body) {
+        Net::StringRequest request(method, "/events", 11);
+        request.body() = body;
+        request.prepare_payload();
+        return request;
+    }
+    // The events delivered so far, once the first one has arrived.
+    std::vector<std::string> AwaitSeen() {
+        EXPECT_EQ(first_.get_future().wait_for(10s), std::future_status::ready);
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+    static constexpr const char* kProgress =
+        R"({"srcType":"AVManager","eventType":"AVScanProgress","payload_type":"AVScanProgressPayload",)"
+        R"("payload":{"TaskId":"task-7"}})";
+
+    std::uint32_t subscription_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+    std::promise<void> first_;
+};
+
+TEST_F(EventRequests, AnEventInJsonReachesTheSubscribers) {
+    controller_->HandleEventRequest(EventRequest(http::verb::post, kProgress));
+    EXPECT_EQ(AwaitSeen(), std::vector<std::string>{"AVManager/AVScanProgress"});
+}
+
+TEST_F(EventRequests, RefusedRequestsPostNothing) {
+    struct Refusal {
+        const char* name;
+        http::verb method;
+        std::string body;
+        // Empty: the converter's own text.
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"another method", http::verb::put, kProgress, "Unknown HTTP-method"},
+        {"not json", http::verb::post, "not json", ""},
+        {"unknown source name", http::verb::post, R"({"srcType":"NoSuchSource"})", ""},
+        {"payload without its fields", http::verb::post, R"({"payload_type":"AVScanProgressPayload","payload":{}})",
+         ""},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        try {
+            controller_->HandleEventRequest(EventRequest(refusal.method, refusal.body));
+            ADD_FAILURE() << "accepted";
+        } catch (const Rest::bad_request& e) {
+            if (refusal.message.empty()) {
+                EXPECT_STRNE(e.what(), "");
+            } else {
+                EXPECT_EQ(std::string(e.what()), refusal.message);
+            }
+        }
+    }
+    // The bus delivers in order: the first event seen is the one posted last.
+    controller_->HandleEventRequest(EventRequest(
+        http::verb::post, R"({"srcType":"AVManager","eventType":"AVScanProgress","timestamp":1})"));
+    EXPECT_EQ(AwaitSeen(), std::vector<std::string>{"AVManager/AVScanProgress"});
 }
 
 }  // namespace
