@@ -5,8 +5,8 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
-#include <rapidjson/document.h>
 
+#include "common/Json.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 

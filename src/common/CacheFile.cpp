@@ -10,10 +10,9 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "common/FileUtils.h"
+#include "common/Json.h"
 #include "common/JsonHelpers.h"
 #include "common/WaitClock.h"
 #include "logger/Log.h"
@@ -84,16 +83,17 @@ bool CacheFile::Impl::HasExpired(const rapidjson::Value& entry) const {
 }
 
 void CacheFile::Impl::WriteToFile() {
-    errno = 0;
-    std::ofstream stream(path.string(), std::ios::out | std::ios::trunc);
-    if (!stream.is_open()) {
-        const int err = errno;
-        throw std::runtime_error("Couldn't open " + Quoted(path) + ": " + std::strerror(err));
-    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
-    stream.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
+    // The cache holds identities and tokens: readable by its owner only.
+    try {
+        WritePrivateTextFile(path.string(), std::string_view(buffer.GetString(), buffer.GetSize()));
+    } catch (const std::system_error& e) {
+        const std::string step = e.what();
+        throw std::runtime_error("Couldn't " + std::string(step.rfind("open", 0) == 0 ? "open" : "write") + " " +
+                                 Quoted(path) + ": " + std::strerror(e.code().value()));
+    }
 }
 
 void CacheFile::Impl::Set(const std::string& key, const std::string& value, int minutes) {

@@ -1,5 +1,9 @@
 #include "common/FileUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -49,6 +53,40 @@ void WriteTextFile(const std::string& path, std::string_view text) {
         throw std::runtime_error("Cannot open file " + path);
     }
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void WritePrivateTextFile(const std::string& path, std::string_view text) {
+    const auto fail = [](const char* step) {
+        throw std::system_error(errno, std::generic_category(), step);
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        fail("open");
+    }
+    // The mode given to open applies to a new file only.
+    if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fail("open");
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        fail("write");
+    }
 }
 
 void RemoveDir(const std::string& path) {

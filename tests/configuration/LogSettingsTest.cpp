@@ -125,7 +125,13 @@ INSTANTIATE_TEST_SUITE_P(LogSettings, LogSettingsSectionFailure,
                                            "  log_output_config:\n    file: [json]\n",
                                            "  log_output_config:\n    file:\n      format: [json]\n",
                                            "  module_log_levels:\n    TaskManager: [debug]\n",
-                                           "  module_log_levels:\n    TaskManager: {level: debug}\n"));
+                                           "  module_log_levels:\n    TaskManager: {level: debug}\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             static const char* const names[] = {"FileAsText",       "FileEmpty",
+                                                                 "FileAsList",       "FormatAsList",
+                                                                 "ModuleLevelAsList", "ModuleLevelAsMap"};
+                             return std::string(names[info.index]);
+                         });
 
 }  // namespace
 }  // namespace Zembrix::Kzp::ConfigurationTypes

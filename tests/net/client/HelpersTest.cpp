@@ -49,6 +49,10 @@ TEST(MakeRequestTest, RefusedInputs) {
     EXPECT_THROW(MakeRequest(http::verb::get, "h\r\nX-Evil: 1", "/", "", ""), std::invalid_argument);
     EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", "tok\nX: y"), std::invalid_argument);
     EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", std::string("t\0k", 3)), std::invalid_argument);
+    // Each forbidden character on its own.
+    EXPECT_THROW(MakeRequest(http::verb::get, "h\rX-Evil: 1", "/", "", ""), std::invalid_argument);
+    EXPECT_THROW(MakeRequest(http::verb::get, std::string("h\0x", 3), "/", "", ""), std::invalid_argument);
+    EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", "tok\rX: y"), std::invalid_argument);
 }
 
 TEST(CheckConnectionTest, TrueOnlyWhereSomethingListens) {

@@ -48,6 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"proxy":{"http":"***:***@proxy.example:8080"}})"},
         RedactCase{"ProxyUrlWithScheme", R"({"https":"http://bob:s3cret@proxy:3128"})",
                    R"({"https":"http://***:***@proxy:3128"})"},
+        RedactCase{"PasswordWithAt", R"({"http":"bob:p@ss@proxy:3128"})", R"({"http":"***:***@proxy:3128"})"},
+        RedactCase{"PasswordWithBlank", R"({"http":"user:pass word@proxy:3128"})", R"({"http":"***:***@proxy:3128"})"},
+        RedactCase{"BareTokenWithPort", R"({"http":"t0ken@proxy:3128"})", R"({"http":"***@proxy:3128"})"},
+        RedactCase{"BareTokenWithScheme", R"({"http":"http://t0ken@proxy"})", R"({"http":"http://***@proxy"})"},
         RedactCase{"MailAddressKept", R"({"mail":"bob@example.com"})", R"({"mail":"bob@example.com"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -265,6 +265,16 @@ TEST(ProxifierTest, LineBreaksInTunnelTextsAreRefused) {
     settings.http.password = std::string("pw\n", 3);
     ConnectionProxifier withBadPassword(settings, 5s);
     EXPECT_THROW(withBadPassword.Connect(f.socket, "127.0.0.1", 80, Protocol::Http), std::invalid_argument);
+    // Each forbidden character on its own.
+    EXPECT_THROW(proxifier.Connect(f.socket, "127.0.0.1\rX-Evil: 1", 80, Protocol::Http), std::invalid_argument);
+    EXPECT_THROW(proxifier.Connect(f.socket, std::string("127.0.0.1\0x", 11), 80, Protocol::Http),
+                 std::invalid_argument);
+    for (const std::string user : {std::string("bob\r"), std::string("bob\0", 4)}) {
+        ProxySettings withUser = HttpProxy(proxy.Port());
+        withUser.http.user = user;
+        ConnectionProxifier badUser(withUser, 5s);
+        EXPECT_THROW(badUser.Connect(f.socket, "127.0.0.1", 80, Protocol::Http), std::invalid_argument);
+    }
     EXPECT_EQ(proxy.ConnectionCount(), 0u);
 }
 
