@@ -41,6 +41,7 @@ std::unique_ptr<StringRequest> MakeRequest(http::verb verb, const std::string& h
 bool CheckConnection(const std::string& host, std::uint16_t port) { return CanConnectTcp(host, port); }
 
 StringResponse SendSync(const StringRequest& request, const std::string& host, std::uint16_t port) {
+    RequireSafeRequestHead(request);
     asio::io_context io;
     tcp::socket socket(io);
     const auto address = asio::ip::make_address(host);

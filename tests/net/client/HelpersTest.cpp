@@ -92,6 +92,16 @@ TEST(SendSyncTest, NumericAddressesOnly) {
     EXPECT_THROW(SendSync(http::verb::get, "127.0.0.1", RefusedPort(), "/", "", ""), boost::system::system_error);
 }
 
+TEST(SendSyncTest, LineBreaksInABuiltRequestAreRefusedBeforeConnecting) {
+    Server server;
+    for (const std::string value : {std::string("a\rX: 1"), std::string("a\nX: 1"), std::string("a\0b", 3)}) {
+        auto request = MakeRequest(http::verb::get, "127.0.0.1", "/", "", "");
+        request->set("X-A", value);
+        EXPECT_THROW(SendSync(*request, "127.0.0.1", server.Port()), std::invalid_argument);
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
 TEST(SendSyncTest, ParserLimitsFailTheExchange) {
     Server server;
     server.SetMode(Server::Mode::OversizedHeader);

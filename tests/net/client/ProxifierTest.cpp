@@ -152,7 +152,11 @@ TEST(ProxifierTest, SilentProxyEndsAtTheDeadline) {
     ConnectionProxifier proxifier(HttpProxy(proxy.Port()), 300ms);
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
-    EXPECT_EQ(KindOf([&] { proxifier.Connect(f.socket, "127.0.0.1", 80, Protocol::Http); }, code),
+    EXPECT_EQ(EndsWithin(10s,
+                         [&] {
+                             return KindOf([&] { proxifier.Connect(f.socket, "127.0.0.1", 80, Protocol::Http); },
+                                           code);
+                         }),
               Error::ProxyEndpointConnectError);
     EXPECT_EQ(code, ETIMEDOUT);
     EXPECT_GE(SecondsSince(start), 0.25);

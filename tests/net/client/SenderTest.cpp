@@ -115,7 +115,7 @@ TEST(HTTPSenderTest, RetriedTimeoutKeepsLocationAndSession) {
         ++provided;
         return Loopback(RefusedPort());
     });
-    EXPECT_THROW(sender.Send(Get(), {}), InternalTimeout);
+    EXPECT_THROW(EndsWithin(std::chrono::seconds(10), [&] { return sender.Send(Get(), {}); }), InternalTimeout);
     EXPECT_EQ(provided, 0);
     EXPECT_TRUE(server.WaitForConnections(2));
 }
