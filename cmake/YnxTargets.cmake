@@ -75,8 +75,11 @@ function(ynx_test name)
     return()
   endif()
   math(EXPR timeout "${ARG_TIMEOUT} * ${YNX_TEST_TIMEOUT_SCALE}")
+  # Parameterised tests are named by their tables' name generators alone: a
+  # printed parameter may hold addresses that change from run to run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()

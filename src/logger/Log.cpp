@@ -11,6 +11,16 @@ namespace Zembrix::Kzp {
 
 BOOST_LOG_GLOBAL_LOGGER_DEFAULT(logger, SourceType)
 
+namespace {
+
+// The global logger is created on first use, and that creation is guarded
+// inside the Boost.Log library, where ThreadSanitizer cannot see it. Created
+// here, during static initialisation on the main thread, it exists before
+// any other thread can ask for it.
+[[maybe_unused]] const bool kLoggerCreated = (static_cast<void>(logger::get()), true);
+
+}  // namespace
+
 const char* SeverityName(int level) noexcept {
     static constexpr const char* names[] = {"trace", "debug", "info", "warning", "error", "fatal"};
     return level >= 0 && level <= 5 ? names[level] : nullptr;

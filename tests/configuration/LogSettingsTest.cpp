@@ -119,6 +119,9 @@ TEST_P(LogSettingsSectionFailure, GivesAllDefaults) {
     ExpectDefaults(Configuration::Get().GetSetting<LogSettings>());
 }
 
+const char* const kSectionFailureNames[] = {"FileAsText",   "FileEmpty",         "FileAsList",
+                                            "FormatAsList", "ModuleLevelAsList", "ModuleLevelAsMap"};
+
 INSTANTIATE_TEST_SUITE_P(LogSettings, LogSettingsSectionFailure,
                          ::testing::Values("  log_output_config:\n    file: json\n",
                                            "  log_output_config:\n    file:\n",
@@ -127,10 +130,7 @@ INSTANTIATE_TEST_SUITE_P(LogSettings, LogSettingsSectionFailure,
                                            "  module_log_levels:\n    TaskManager: [debug]\n",
                                            "  module_log_levels:\n    TaskManager: {level: debug}\n"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             static const char* const names[] = {"FileAsText",       "FileEmpty",
-                                                                 "FileAsList",       "FormatAsList",
-                                                                 "ModuleLevelAsList", "ModuleLevelAsMap"};
-                             return std::string(names[info.index]);
+                             return std::string(kSectionFailureNames[info.index]);
                          });
 
 }  // namespace
