@@ -95,7 +95,9 @@ TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
     ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
     const auto daemon = sandbox_.AwaitDaemon();
     ASSERT_TRUE(daemon);
-    ASSERT_TRUE(AwaitLog("Waiting for the STOP signal..."));
+    // The log files come and go while the daemon rotates them: they are read
+    // only once it has ended.
+    ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
     ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
 

@@ -164,6 +164,26 @@ TEST(HTTPLogFormatterTest, BufferBodyLoggedAsHex) {
     EXPECT_EQ(formatter.FormatRequest(request), "PUT /up\n01ab");
 }
 
+// An upload that will not be logged is never turned into text: the body
+// claims a terabyte, of which only a few bytes exist, so converting it at all
+// fails the test (an allocation far beyond the limit, or a read past them).
+TEST(HTTPLogFormatterTest, BufferBodyThatIsNotLoggedIsNeverConverted) {
+    HTTPLoggingSettings settings;
+    settings.requestExcludes = {"/quiet/"};
+    const HTTPLogFormatter formatter(settings);
+    unsigned char bytes[4] = {};
+    for (const char* type : {"", "application/octet-stream", "application/json"}) {
+        http::request<http::buffer_body> request{http::verb::put, *type == '\0' ? "/up" : "/quiet/up", 11};
+        if (*type != '\0') {
+            request.set(http::field::content_type, type);
+        }
+        request.body().data = bytes;
+        request.body().size = std::size_t{1} << 40;
+        request.body().more = false;
+        EXPECT_EQ(formatter.FormatRequest(request), std::string("PUT ") + std::string(request.target())) << type;
+    }
+}
+
 TEST(HTTPLogFormatterTest, ResponseBodyCutMaskedAndExcluded) {
     HTTPLoggingSettings settings;
     settings.responseLogLimit = 20;
