@@ -20,7 +20,7 @@
 namespace Zembrix::Kzp::Utils {
 namespace {
 
-constexpr const char* channel = "CacheFile";
+constexpr const char* kChannel = "CacheFile";
 constexpr const char* CACHE_VALUE = "value";
 constexpr const char* CACHE_VALUE_EXPIRES_AT = "expiresAt";
 constexpr int timeToLiveMinutes = 60;
@@ -127,10 +127,10 @@ void CacheFile::Impl::Set(const std::string& key, const std::string& value, int 
 void CacheFile::Impl::ReadFile() {
     try {
         if (!boost::filesystem::exists(path)) {
-            KZP_LOG(channel, debug) << "Cache file " << path << " does not exist";
+            KZP_LOG(kChannel, debug) << "Cache file " << path << " does not exist";
             return;
         }
-        KZP_LOG(channel, debug) << "Reading cache file " << path;
+        KZP_LOG(kChannel, debug) << "Reading cache file " << path;
         LoadObject(path, document);
         for (const auto& member : document.GetObject()) {
             if (!member.value.IsObject()) {
@@ -145,7 +145,7 @@ void CacheFile::Impl::ReadFile() {
             }
         }
     } catch (const std::exception& e) {
-        KZP_LOG(channel, warning) << "Couldn't read file " << path << ": " << e.what() << " Removing it.";
+        KZP_LOG(kChannel, warning) << "Couldn't read file " << path << ": " << e.what() << " Removing it.";
         boost::filesystem::remove(path);
         document.SetObject();
     }
@@ -153,7 +153,7 @@ void CacheFile::Impl::ReadFile() {
 
 bool CacheFile::Impl::MigrateUp(const boost::filesystem::path& oldPath) {
     try {
-        KZP_LOG(channel, debug) << "Migrating from " << oldPath << " to " << path;
+        KZP_LOG(kChannel, debug) << "Migrating from " << oldPath << " to " << path;
         if (boost::filesystem::exists(path) || !boost::filesystem::exists(oldPath)) {
             return false;
         }
@@ -169,7 +169,7 @@ bool CacheFile::Impl::MigrateUp(const boost::filesystem::path& oldPath) {
         boost::filesystem::remove(oldPath);
         return true;
     } catch (const std::exception& e) {
-        KZP_LOG(channel, warning) << "Couldn't read file " << oldPath << ": " << e.what() << " Removing it.";
+        KZP_LOG(kChannel, warning) << "Couldn't read file " << oldPath << ": " << e.what() << " Removing it.";
         boost::filesystem::remove(oldPath);
         document.SetObject();
         return false;
@@ -235,11 +235,11 @@ bool CacheFile::DeleteCache() const {
     boost::system::error_code ec;
     const bool removed = boost::filesystem::remove(impl_->path, ec);
     if (ec) {
-        KZP_LOG(channel, error) << "Couldn't remove file " << impl_->path << ": " << ec.message();
+        KZP_LOG(kChannel, error) << "Couldn't remove file " << impl_->path << ": " << ec.message();
         return false;
     }
     if (!removed) {
-        KZP_LOG(channel, warning) << "File doesn't exist: " << impl_->path;
+        KZP_LOG(kChannel, warning) << "File doesn't exist: " << impl_->path;
     }
     impl_->document.SetObject();
     return removed;

@@ -16,7 +16,7 @@
 namespace Zembrix::Kzp::Utils {
 namespace {
 
-constexpr const char* channel = "Utils";
+constexpr const char* kChannel = "Utils";
 
 template <typename Stream>
 Stream Open(const std::string& path, std::ios_base::openmode mode) {
@@ -26,7 +26,7 @@ Stream Open(const std::string& path, std::ios_base::openmode mode) {
         const int err = errno;
         const std::string message =
             "Failed to open " + path + ": " + std::strerror(err) + "(" + std::to_string(err) + ")";
-        KZP_LOG(channel, error) << message;
+        KZP_LOG(kChannel, error) << message;
         throw std::runtime_error(message);
     }
     return stream;
@@ -90,11 +90,11 @@ void WritePrivateTextFile(const std::string& path, std::string_view text) {
 }
 
 void RemoveDir(const std::string& path) {
-    KZP_LOG(channel, debug) << "Removing dir [" << path << "].";
+    KZP_LOG(kChannel, debug) << "Removing dir [" << path << "].";
     try {
         boost::filesystem::remove_all(path);
     } catch (const boost::filesystem::filesystem_error& e) {
-        KZP_LOG(channel, error) << "Deleting a remote directory failed: " << e.what();
+        KZP_LOG(kChannel, error) << "Deleting a remote directory failed: " << e.what();
     }
 }
 

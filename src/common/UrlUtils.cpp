@@ -10,7 +10,7 @@
 namespace Zembrix::Kzp {
 namespace {
 
-constexpr const char* channel = "Utils";
+constexpr const char* kChannel = "Utils";
 
 bool PassesUnencoded(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -221,11 +221,11 @@ ParsedURI ParseURI(const std::string& uri) {
     ParsedURI result;
     try {
         if (!UriScanner(uri).Match(result)) {
-            KZP_LOG(channel, error) << "Cannot parse URI " << uri;
+            KZP_LOG(kChannel, error) << "Cannot parse URI " << uri;
             return ParsedURI{};
         }
     } catch (const std::exception& e) {
-        KZP_LOG(channel, error) << e.what();
+        KZP_LOG(kChannel, error) << e.what();
         return ParsedURI{};
     }
     return result;
