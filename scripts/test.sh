@@ -2,20 +2,22 @@
 # Sets up, builds and runs the whole test suite, then the ThreadSanitizer pass.
 # The suite runs inside a private network namespace where only loopback is
 # up, so no test can reach anything but 127.0.0.0/8 and ::1.
-#   bash scripts/test.sh [preset] [--no-tsan]     (default preset: asan)
+#   bash scripts/test.sh [preset] [--no-tsan | --tsan-only]   (default preset: asan)
 #
 # After the suite of the asan preset, the test executables listed in
 # scripts/tsan-targets.txt are built with the tsan preset and run under
 # ThreadSanitizer with scripts/tsan-suppressions.txt. --no-tsan skips that
-# pass. Each stage prints the time it took.
+# pass, --tsan-only runs nothing else. Each stage prints the time it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PRESET=asan
 TSAN=yes
+SUITE=yes
 for arg in "$@"; do
   case "$arg" in
     --no-tsan) TSAN=no ;;
+    --tsan-only) SUITE=no ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) PRESET="$arg" ;;
   esac
@@ -58,11 +60,13 @@ in_netns() {
 }
 
 stage install bash scripts/install-deps.sh
-stage configure cmake --preset "$PRESET"
-stage build cmake --build --preset "$PRESET"
 # The TSan pass runs even when the suite failed; the script fails at the end.
 suite=0
-stage test in_netns ctest --preset "$PRESET" -j "$JOBS" --timeout 300 || suite=$?
+if [ "$SUITE" = yes ]; then
+  stage configure cmake --preset "$PRESET"
+  stage build cmake --build --preset "$PRESET"
+  stage test in_netns ctest --preset "$PRESET" -j "$JOBS" --timeout 300 || suite=$?
+fi
 
 if [ "$TSAN" = yes ]; then
   mapfile -t TARGETS < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/tsan-targets.txt | grep -v '^$')
