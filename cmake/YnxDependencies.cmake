@@ -24,3 +24,9 @@ add_compile_definitions(BOOST_LOG_DYN_LINK BOOST_ALL_DYN_LINK BOOST_ASIO_NO_DEPR
 # RapidJSON throws instead of aborting, everywhere in the project.
 add_compile_definitions(RAPIDJSON_HAS_STDSTRING=1)
 add_compile_options("SHELL:-include ${PROJECT_SOURCE_DIR}/src/common/RapidJsonAssert.h")
+
+# ThreadSanitizer does not model atomic_thread_fence, which Asio's fenced
+# blocks use; GCC says so for every translation unit that runs a handler.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  add_compile_options(-Wno-tsan)
+endif()

@@ -5,15 +5,15 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
-#include <rapidjson/document.h>
 
+#include "common/Json.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 
 namespace Zembrix::Kzp {
 namespace {
 
-constexpr const char* channel = "AgentVersion";
+constexpr const char* kChannel = "AgentVersion";
 
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> pieces;
@@ -40,10 +40,10 @@ std::string AgentVersion::ToString() const {
 }
 
 bool AgentVersion::SetVersion(const std::string& version) {
-    ScopeTracer tracer(debug, "SetVersion()", channel);
+    ScopeTracer tracer(debug, "SetVersion()", kChannel);
     const auto pieces = Split(version, '.');
     if (pieces.size() != 4) {
-        KZP_LOG(channel, error) << "Invalid version string " << version;
+        KZP_LOG(kChannel, error) << "Invalid version string " << version;
         return false;
     }
     std::uint64_t* fields[] = {&major, &minor, &patch, &build};
@@ -52,7 +52,7 @@ bool AgentVersion::SetVersion(const std::string& version) {
             *fields[i] = std::stoul(pieces[i]);
         }
     } catch (const std::exception& e) {
-        KZP_LOG(channel, error) << "Failed to get version part: " << e.what();
+        KZP_LOG(kChannel, error) << "Failed to get version part: " << e.what();
         return false;
     }
     return true;
@@ -61,17 +61,17 @@ bool AgentVersion::SetVersion(const std::string& version) {
 bool AgentVersion::SetVersionFromJson(const std::string& json) {
     rapidjson::Document doc;
     if (doc.Parse(json.c_str(), json.size()).HasParseError() || !doc.IsObject()) {
-        KZP_LOG(channel, error) << "Cannot parse json " << json;
+        KZP_LOG(kChannel, error) << "Cannot parse json " << json;
         return false;
     }
     const auto release = doc.FindMember("release_id");
     if (release == doc.MemberEnd() || !release->value.IsString()) {
-        KZP_LOG(channel, error) << "Failed to get release_id. " << json;
+        KZP_LOG(kChannel, error) << "Failed to get release_id. " << json;
         return false;
     }
     const auto build = doc.FindMember("build");
     if (build == doc.MemberEnd() || !build->value.IsUint()) {
-        KZP_LOG(channel, error) << "Failed to get build number. " << json;
+        KZP_LOG(kChannel, error) << "Failed to get build number. " << json;
         return false;
     }
     return SetVersion(std::string(release->value.GetString(), release->value.GetStringLength()) + "." +
@@ -79,10 +79,10 @@ bool AgentVersion::SetVersionFromJson(const std::string& json) {
 }
 
 bool AgentVersion::SetVersionFromFile(const std::string& path) {
-    ScopeTracer tracer(debug, "SetVersionFromFile()", channel);
+    ScopeTracer tracer(debug, "SetVersionFromFile()", kChannel);
     std::ifstream in(path);
     if (!in) {
-        KZP_LOG(channel, error) << "Cannot open file " << path;
+        KZP_LOG(kChannel, error) << "Cannot open file " << path;
         return false;
     }
     std::string majorText, minorText, patchText, buildText;

@@ -170,14 +170,18 @@ int Run(int argc, char* argv[]) {
     }
     Logger::Get().SetSeverityLevel(info);
     Console("Driver ends");
+    return ExitStatus(result);
+}
+
+}  // namespace
+
+int ExitStatus(const Application::LaunchResult& result) {
     // A launch that refused to run the agent is a failed start, not a clean stop.
     if (!result.ran) {
         return 255;
     }
     return result.status == 0 ? 0 : 255;
 }
-
-}  // namespace
 
 void notify_unrecognized(const po::parsed_options& parsed) {
     for (const std::string& token : po::collect_unrecognized(parsed.options, po::include_positional)) {

@@ -10,10 +10,9 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "common/FileUtils.h"
+#include "common/Json.h"
 #include "common/JsonHelpers.h"
 #include "common/WaitClock.h"
 #include "logger/Log.h"
@@ -21,7 +20,7 @@
 namespace Zembrix::Kzp::Utils {
 namespace {
 
-constexpr const char* channel = "CacheFile";
+constexpr const char* kChannel = "CacheFile";
 constexpr const char* CACHE_VALUE = "value";
 constexpr const char* CACHE_VALUE_EXPIRES_AT = "expiresAt";
 constexpr int timeToLiveMinutes = 60;
@@ -84,16 +83,17 @@ bool CacheFile::Impl::HasExpired(const rapidjson::Value& entry) const {
 }
 
 void CacheFile::Impl::WriteToFile() {
-    errno = 0;
-    std::ofstream stream(path.string(), std::ios::out | std::ios::trunc);
-    if (!stream.is_open()) {
-        const int err = errno;
-        throw std::runtime_error("Couldn't open " + Quoted(path) + ": " + std::strerror(err));
-    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
-    stream.write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
+    // The cache holds identities and tokens: readable by its owner only.
+    try {
+        WritePrivateTextFile(path.string(), std::string_view(buffer.GetString(), buffer.GetSize()));
+    } catch (const std::system_error& e) {
+        const std::string step = e.what();
+        throw std::runtime_error("Couldn't " + std::string(step.rfind("open", 0) == 0 ? "open" : "write") + " " +
+                                 Quoted(path) + ": " + std::strerror(e.code().value()));
+    }
 }
 
 void CacheFile::Impl::Set(const std::string& key, const std::string& value, int minutes) {
@@ -127,10 +127,10 @@ void CacheFile::Impl::Set(const std::string& key, const std::string& value, int 
 void CacheFile::Impl::ReadFile() {
     try {
         if (!boost::filesystem::exists(path)) {
-            KZP_LOG(channel, debug) << "Cache file " << path << " does not exist";
+            KZP_LOG(kChannel, debug) << "Cache file " << path << " does not exist";
             return;
         }
-        KZP_LOG(channel, debug) << "Reading cache file " << path;
+        KZP_LOG(kChannel, debug) << "Reading cache file " << path;
         LoadObject(path, document);
         for (const auto& member : document.GetObject()) {
             if (!member.value.IsObject()) {
@@ -145,7 +145,7 @@ void CacheFile::Impl::ReadFile() {
             }
         }
     } catch (const std::exception& e) {
-        KZP_LOG(channel, warning) << "Couldn't read file " << path << ": " << e.what() << " Removing it.";
+        KZP_LOG(kChannel, warning) << "Couldn't read file " << path << ": " << e.what() << " Removing it.";
         boost::filesystem::remove(path);
         document.SetObject();
     }
@@ -153,7 +153,7 @@ void CacheFile::Impl::ReadFile() {
 
 bool CacheFile::Impl::MigrateUp(const boost::filesystem::path& oldPath) {
     try {
-        KZP_LOG(channel, debug) << "Migrating from " << oldPath << " to " << path;
+        KZP_LOG(kChannel, debug) << "Migrating from " << oldPath << " to " << path;
         if (boost::filesystem::exists(path) || !boost::filesystem::exists(oldPath)) {
             return false;
         }
@@ -169,7 +169,7 @@ bool CacheFile::Impl::MigrateUp(const boost::filesystem::path& oldPath) {
         boost::filesystem::remove(oldPath);
         return true;
     } catch (const std::exception& e) {
-        KZP_LOG(channel, warning) << "Couldn't read file " << oldPath << ": " << e.what() << " Removing it.";
+        KZP_LOG(kChannel, warning) << "Couldn't read file " << oldPath << ": " << e.what() << " Removing it.";
         boost::filesystem::remove(oldPath);
         document.SetObject();
         return false;
@@ -235,11 +235,11 @@ bool CacheFile::DeleteCache() const {
     boost::system::error_code ec;
     const bool removed = boost::filesystem::remove(impl_->path, ec);
     if (ec) {
-        KZP_LOG(channel, error) << "Couldn't remove file " << impl_->path << ": " << ec.message();
+        KZP_LOG(kChannel, error) << "Couldn't remove file " << impl_->path << ": " << ec.message();
         return false;
     }
     if (!removed) {
-        KZP_LOG(channel, warning) << "File doesn't exist: " << impl_->path;
+        KZP_LOG(kChannel, warning) << "File doesn't exist: " << impl_->path;
     }
     impl_->document.SetObject();
     return removed;

@@ -4,8 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "common/Json.h"
 
 namespace Zembrix::Kzp::Err {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include <rapidjson/document.h>
+#include "common/Json.h"
 
 namespace Zembrix::Kzp::Err {
 

@@ -1,7 +1,6 @@
 #include "common/ErrorJson.h"
 
-#include <rapidjson/document.h>
-
+#include "common/Json.h"
 #include "logger/Log.h"
 
 namespace Zembrix::Kzp::Utils {

@@ -31,7 +31,9 @@ std::string ToBFBS(const std::string& name) {
 }
 
 bool VerifyAgainstSchema(const std::string& schemaBytes, const std::uint8_t* buffer, std::uint64_t length) {
-    if (buffer == nullptr || length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+    // The library's verifier reads the root offset before it checks the
+    // length against it.
+    if (buffer == nullptr || length < sizeof(flatbuffers::uoffset_t) || length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
         return false;
     }
     // The schema may come from a file on disk, so it is checked before use.

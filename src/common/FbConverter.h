@@ -30,6 +30,18 @@ public:
 //
 // A converter is meant for one thread at a time; build one per conversion.
 // Building converters on many threads at once is safe.
+//
+// Buffers from outside the process: the library's schema-driven verifier
+// behind ValidateFlatbuffer and VerifyFlatbuffer is not safe on crafted bytes
+// (it can read past the buffer, it does not enforce required fields), and the
+// JSON printer may abort on a buffer that has just verified. So:
+//  - a buffer received from a peer is checked with the flatc-generated
+//    verifier of its root type (Verify<Root>Buffer), never only here;
+//  - code that reads a verified buffer through the generated accessors
+//    checks every table it dereferences for null (optional tables, and
+//    required ones the generated verifier of an older schema let through);
+//  - JSON turned into a buffer here is verified the same way before use: a
+//    union type without a value is accepted by the parser.
 class FbConverter {
 public:
     explicit FbConverter(const char* schemaName);

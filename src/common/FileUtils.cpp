@@ -1,5 +1,9 @@
 #include "common/FileUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -12,7 +16,7 @@
 namespace Zembrix::Kzp::Utils {
 namespace {
 
-constexpr const char* channel = "Utils";
+constexpr const char* kChannel = "Utils";
 
 template <typename Stream>
 Stream Open(const std::string& path, std::ios_base::openmode mode) {
@@ -22,7 +26,7 @@ Stream Open(const std::string& path, std::ios_base::openmode mode) {
         const int err = errno;
         const std::string message =
             "Failed to open " + path + ": " + std::strerror(err) + "(" + std::to_string(err) + ")";
-        KZP_LOG(channel, error) << message;
+        KZP_LOG(kChannel, error) << message;
         throw std::runtime_error(message);
     }
     return stream;
@@ -51,12 +55,46 @@ void WriteTextFile(const std::string& path, std::string_view text) {
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void WritePrivateTextFile(const std::string& path, std::string_view text) {
+    const auto fail = [](const char* step) {
+        throw std::system_error(errno, std::generic_category(), step);
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        fail("open");
+    }
+    // The mode given to open applies to a new file only.
+    if (::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fail("open");
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            fail("write");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        fail("write");
+    }
+}
+
 void RemoveDir(const std::string& path) {
-    KZP_LOG(channel, debug) << "Removing dir [" << path << "].";
+    KZP_LOG(kChannel, debug) << "Removing dir [" << path << "].";
     try {
         boost::filesystem::remove_all(path);
     } catch (const boost::filesystem::filesystem_error& e) {
-        KZP_LOG(channel, error) << "Deleting a remote directory failed: " << e.what();
+        KZP_LOG(kChannel, error) << "Deleting a remote directory failed: " << e.what();
     }
 }
 

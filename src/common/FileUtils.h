@@ -2,6 +2,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace Zembrix::Kzp::Utils {
 
@@ -16,6 +17,13 @@ std::string ReadTextFile(const std::string& path);
 // Replaces the file's content with `text`; throws std::runtime_error
 // "Cannot open file <path>" when it cannot be opened.
 void WriteTextFile(const std::string& path, std::string_view text);
+
+// For files that hold identities, tokens or credentials: replaces the file's
+// content with `text` and leaves it readable and writable by its owner only
+// (0600), also when it existed before with a wider mode. A symbolic link in
+// its place is refused. Throws std::system_error with the system's error
+// code and the failed step ("open" or "write") as its text.
+void WritePrivateTextFile(const std::string& path, std::string_view text);
 
 // Removes `path` with everything below it; failures are logged, not thrown.
 void RemoveDir(const std::string& path);

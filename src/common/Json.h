@@ -4,11 +4,10 @@
 // document cannot overflow the stack; checks throw (RapidJsonAssert.h).
 #include "common/RapidJsonAssert.h"
 
-#ifndef RAPIDJSON_PARSE_DEFAULT_FLAGS
-#define RAPIDJSON_PARSE_DEFAULT_FLAGS kParseIterativeFlag
-#endif
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+static_assert((rapidjson::kParseDefaultFlags & rapidjson::kParseIterativeFlag) != 0,
+              "RapidJSON must parse iteratively: include common/Json.h before any RapidJSON header");

@@ -1,10 +1,8 @@
 #include "common/JsonHelpers.h"
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/istreamwrapper.h>
 
 namespace Zembrix::Kzp::json {
 namespace {
@@ -114,12 +112,14 @@ std::string GetParseErrorString(const rapidjson::Document& document) {
 }
 
 bool LoadJsonFile(const std::string& path, rapidjson::Document& document) {
-    std::ifstream stream(path);
+    std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) {
         return false;
     }
-    rapidjson::IStreamWrapper wrapper(stream);
-    document.ParseStream(wrapper);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    const std::string content = std::move(text).str();
+    document.Parse(content.data(), content.size());
     return true;
 }
 

@@ -2,9 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "common/Json.h"
 
 namespace Zembrix::Kzp::json {
 

@@ -96,9 +96,11 @@ std::string EpochToDateString(std::uint64_t seconds) {
     if (seconds == 0) {
         return "unknown";
     }
-    // Beyond this the microsecond count overflows; such a date is far past the
-    // last representable year anyway.
-    if (seconds > static_cast<std::uint64_t>(INT64_MAX) / 1'000'000) {
+    // 9999-12-31T23:59:59, the last second of the last representable year.
+    // Checked before any arithmetic: the library's tick count overflows (a
+    // signed overflow) long before it would notice the year itself.
+    constexpr std::uint64_t kLastSecond = 253'402'300'799;
+    if (seconds > kLastSecond) {
         throw boost::gregorian::bad_year();
     }
     const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));

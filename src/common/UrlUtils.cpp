@@ -3,13 +3,14 @@
 #include <stdexcept>
 
 #include <cstddef>
+#include <string_view>
 
 #include "logger/Log.h"
 
 namespace Zembrix::Kzp {
 namespace {
 
-constexpr const char* channel = "Utils";
+constexpr const char* kChannel = "Utils";
 
 bool PassesUnencoded(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -220,14 +221,61 @@ ParsedURI ParseURI(const std::string& uri) {
     ParsedURI result;
     try {
         if (!UriScanner(uri).Match(result)) {
-            KZP_LOG(channel, error) << "Cannot parse URI " << uri;
+            KZP_LOG(kChannel, error) << "Cannot parse URI " << uri;
             return ParsedURI{};
         }
     } catch (const std::exception& e) {
-        KZP_LOG(channel, error) << e.what();
+        KZP_LOG(kChannel, error) << e.what();
         return ParsedURI{};
     }
     return result;
+}
+
+namespace {
+
+// "host:port" or "[v6]:port": a ":" followed by one or more digits to the end.
+bool EndsWithPort(std::string_view host) {
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == host.size()) {
+        return false;
+    }
+    for (std::size_t i = colon + 1; i < host.size(); ++i) {
+        if (host[i] < '0' || host[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string RedactUrlCredentials(const std::string& text) {
+    std::size_t start = 0;
+    const auto scheme = text.find("://");
+    const bool hasScheme = scheme != std::string::npos;
+    if (hasScheme) {
+        start = scheme + 3;
+    }
+    auto authorityEnd = text.find_first_of("/?#", start);
+    if (authorityEnd == std::string::npos) {
+        authorityEnd = text.size();
+    }
+    if (authorityEnd == start) {
+        return text;
+    }
+    // The last "@" of the authority ends the user information: a password
+    // may hold "@" itself.
+    const auto at = text.rfind('@', authorityEnd - 1);
+    if (at == std::string::npos || at <= start) {
+        return text;
+    }
+    const std::string_view userInfo(text.data() + start, at - start);
+    const bool withPassword = userInfo.find(':') != std::string_view::npos;
+    const std::string_view host(text.data() + at + 1, authorityEnd - at - 1);
+    if (!hasScheme && !withPassword && !EndsWithPort(host)) {
+        return text;
+    }
+    return text.substr(0, start) + (withPassword ? "***:***" : "***") + text.substr(at);
 }
 
 }  // namespace Zembrix::Kzp

@@ -10,6 +10,14 @@ std::string UrlEncode(const std::string& text);
 // "<input> : url encoding is invalid" when a sequence holds no number.
 std::string UrlDecode(const std::string& text);
 
+// Masks the user information of a URL in `text`: everything before the last
+// "@" of the authority becomes "***:***" when it holds a ":" and "***"
+// otherwise ("http://bob:p@ss@proxy:3128" -> "http://***:***@proxy:3128",
+// "token@proxy:3128" -> "***@proxy:3128"). Text without a scheme, without a
+// ":" before the "@" and without a port after it reads as a mail address and
+// stays as it is. Used on every text that may carry a proxy URL into a log.
+std::string RedactUrlCredentials(const std::string& text);
+
 // The parts of a URI; a part that is absent stays empty.
 struct ParsedURI {
     std::string scheme;

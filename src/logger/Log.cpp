@@ -1,22 +1,41 @@
 #include "logger/Log.h"
 
+#include <atomic>
+
 #include <boost/log/core.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 
 #include "logger/GlobalLogger.h"
-#include "logger/Logger.h"
 
 namespace Zembrix::Kzp {
 
 BOOST_LOG_GLOBAL_LOGGER_DEFAULT(logger, SourceType)
 
+namespace {
+
+// The global logger is created on first use, and that creation is guarded
+// inside the Boost.Log library, where ThreadSanitizer cannot see it. Created
+// here, during static initialisation on the main thread, it exists before
+// any other thread can ask for it.
+[[maybe_unused]] const bool kLoggerCreated = (static_cast<void>(logger::get()), true);
+
+}  // namespace
+
+const char* SeverityName(int level) noexcept {
+    static constexpr const char* names[] = {"trace", "debug", "info", "warning", "error", "fatal"};
+    return level >= 0 && level <= 5 ? names[level] : nullptr;
+}
+
 namespace Log {
 namespace {
+
+std::atomic<LevelFilter> levelFilter{nullptr};
 
 boost::log::record OpenRecord(std::string_view channel, SeverityLevel severity) {
     // Cheap pre-check with the same rule the sinks apply, so a filtered-out
     // statement never takes the source's lock.
-    if (!Logger::Get().Filter(channel, severity)) {
+    const LevelFilter filter = levelFilter.load(std::memory_order_acquire);
+    if (filter != nullptr && !filter(channel, static_cast<int>(severity))) {
         return {};
     }
     return logger::get().open_record((boost::log::keywords::channel = std::string(channel),
@@ -24,6 +43,8 @@ boost::log::record OpenRecord(std::string_view channel, SeverityLevel severity) 
 }
 
 }  // namespace
+
+void SetLevelFilter(LevelFilter filter) noexcept { levelFilter.store(filter, std::memory_order_release); }
 
 struct Record::Impl {
     explicit Impl(boost::log::record&& r) : record(std::move(r)), stream(record) {}

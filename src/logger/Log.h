@@ -31,6 +31,12 @@ void Write(std::string_view channel, SeverityLevel severity, std::string_view me
 // Whether the logging library is enabled at all.
 bool Enabled() noexcept;
 
+// The level check a record passes before it is opened at all. `Logger`
+// installs its own when it is created; until then every record is opened and
+// only the sinks' filters apply.
+using LevelFilter = bool (*)(std::string_view channel, int severity);
+void SetLevelFilter(LevelFilter filter) noexcept;
+
 }  // namespace Zembrix::Kzp::Log
 
 // KZP_LOG("agent", info) << "text";

@@ -11,9 +11,8 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/trivial.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "common/Json.h"
 #include "logger/Severity.h"
 
 namespace Zembrix::Kzp::LogFormat {

@@ -11,18 +11,18 @@
 #include <boost/core/null_deleter.hpp>
 
 #include "logger/GlobalLogger.h"
+#include "logger/Log.h"
 #include "logger/LogFormat.h"
 
 namespace Zembrix::Kzp {
 
-const char* SeverityName(int level) noexcept {
-    static constexpr const char* names[] = {"trace", "debug", "info", "warning", "error", "fatal"};
-    return level >= 0 && level <= 5 ? names[level] : nullptr;
-}
-
 Logger& Logger::Get() {
     static Logger instance;
     return instance;
+}
+
+Logger::Logger() {
+    Log::SetLevelFilter([](std::string_view channel, int severity) { return Get().Filter(channel, severity); });
 }
 
 void Logger::SetSeverityFor(const std::string& channel, SeverityLevel level) {

@@ -37,9 +37,6 @@ public:
     // Synchronous sink on standard error with the text record format.
     static void SetupLogToConsole();
 
-    // The log files. These members are built in ynx_logger_files, which
-    // links the configuration and the host facts that the files need.
-
     // Start-up: channel levels and the global level from `settings`, then the
     // file sink (always) and, with `console`, the console sink.
     static void Init(const ConfigurationTypes::LogSettings& settings, bool console, const std::string& header,
@@ -75,7 +72,8 @@ public:
     static void CompressPrevLog(const std::string& logDir, const std::string& namePattern);
 
 private:
-    Logger() = default;
+    // Installs Filter as the check every record passes before it is opened.
+    Logger();
 
     struct Hash {
         using is_transparent = void;

@@ -12,10 +12,26 @@ ModuleRegistry& ModuleRegistry::Get() {
     return registry;
 }
 
-void ModuleRegistry::RegisterModule(const ModuleInfo* info) {
-    if (modules_.emplace(info->moduleType, info).second) {
-        registrationOrder_.push_back(info->moduleType);
+ModuleRegistry::~ModuleRegistry() { ReleaseRecords(); }
+
+void ModuleRegistry::ReleaseRecords() noexcept {
+    for (auto& [key, record] : records_) {
+        // Deliberately left alive: see the destructor and Destroy(false).
+        static_cast<void>(record.release());
     }
+    records_.clear();
+}
+
+const ModuleInfo* ModuleRegistry::RegisterModule(std::unique_ptr<const ModuleInfo> info) {
+    const TypeKey key = info->moduleType;
+    if (modules_.contains(key)) {
+        return nullptr;
+    }
+    const ModuleInfo* entered = info.get();
+    records_.emplace(key, std::move(info));
+    modules_.emplace(key, entered);
+    registrationOrder_.push_back(key);
+    return entered;
 }
 
 void ModuleRegistry::RegisterInterface(const ModuleInfo* info, const TypeKey& interfaceKey) {
@@ -43,14 +59,14 @@ void ModuleRegistry::DeleteModule(const TypeKey& moduleKey) {
     // naming a destroyed record.
     std::erase_if(interfaces_, [info](const auto& entry) { return entry.second == info; });
     std::erase(registrationOrder_, moduleKey);
-    delete info;
+    records_.erase(moduleKey);
 }
 
 void ModuleRegistry::Destroy(bool deleteRecords) {
     if (deleteRecords) {
-        for (const auto& [key, info] : modules_) {
-            delete info;
-        }
+        records_.clear();
+    } else {
+        ReleaseRecords();
     }
     modules_.clear();
     interfaces_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "modules/ModuleInfo.h"
@@ -21,8 +22,10 @@ public:
     ModuleRegistry(const ModuleRegistry&) = delete;
     ModuleRegistry& operator=(const ModuleRegistry&) = delete;
 
-    // Enters the record unless its module key is present already.
-    void RegisterModule(const ModuleInfo* info);
+    // Takes the record and enters it unless its module key is present
+    // already, in which case the record (and so its module) is destroyed.
+    // Returns the entered record, or nullptr.
+    const ModuleInfo* RegisterModule(std::unique_ptr<const ModuleInfo> info);
     // Maps the interface key to the record of the module that offers it.
     void RegisterInterface(const ModuleInfo* info, const TypeKey& interfaceKey);
 
@@ -42,8 +45,12 @@ private:
     ModuleRegistry() = default;
     // Frees the tables only: records still present at process exit are not
     // destroyed, since their modules may be in any state by then.
-    ~ModuleRegistry() = default;
+    ~ModuleRegistry();
+    // Lets every record go without destroying it.
+    void ReleaseRecords() noexcept;
 
+    // The owner of every entered record; modules_ is its lookup view.
+    std::map<TypeKey, std::unique_ptr<const ModuleInfo>> records_;
     ModuleMap modules_;
     InterfaceMap interfaces_;
     std::vector<TypeKey> registrationOrder_;

@@ -57,9 +57,12 @@ public:
 
     // Enters the record, then the builder's interfaces from the last added to
     // the first. A failing interface leaves what was entered before it.
-    void RegisterModuleAndInterfaces(const ModuleInfo* info) {
+    void RegisterModuleAndInterfaces(std::unique_ptr<const ModuleInfo> record) {
         ModuleRegistry& registry = ModuleRegistry::Get();
-        registry.RegisterModule(info);
+        const ModuleInfo* info = registry.RegisterModule(std::move(record));
+        if (info == nullptr) {
+            throw ModuleException("Module is already registered.");
+        }
         for (auto key = interfaces_.rbegin(); key != interfaces_.rend(); ++key) {
             registry.RegisterInterface(info, *key);
         }
@@ -74,7 +77,7 @@ public:
         std::unique_ptr<Module> module(CallFactory<Factory>(records, std::index_sequence_for<Deps...>{}));
         auto record = std::make_unique<ModuleInfo>(name_, moduleKey, module.get());
         Module* created = module.release();
-        RegisterModuleAndInterfaces(record.release());
+        RegisterModuleAndInterfaces(std::move(record));
         return created;
     }
 

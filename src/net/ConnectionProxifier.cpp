@@ -8,12 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/Base64.h"
 #include "net/Error.h"
-#include "net/UriHelpers.h"
+#include "net/HeaderSafety.h"
 
 namespace Zembrix::Kzp::Net {
 
@@ -38,13 +38,6 @@ void RunToCompletion(asio::io_context& io) {
         throw;
     }
     io.restart();
-}
-
-std::string Base64(const std::string& text) {
-    namespace b64 = boost::beast::detail::base64;
-    std::string out(b64::encoded_size(text.size()), '\0');
-    out.resize(b64::encode(out.data(), text.data(), text.size()));
-    return out;
 }
 
 // strtol's reading of the status: white space, sign, digits; no digits is 0.
@@ -132,7 +125,7 @@ struct ConnectionProxifier::Ops {
         http::request<http::string_body> request{http::verb::connect, target, 11};
         request.set(http::field::host, target);
         if (!proxy.user.empty() || !proxy.password.empty()) {
-            request.set(http::field::proxy_authorization, "Basic " + Base64(proxy.user + ":" + proxy.password));
+            request.set(http::field::proxy_authorization, "Basic " + EncodeStringBase64(proxy.user + ":" + proxy.password));
         }
 
         bool timedOut = false;
@@ -240,9 +233,9 @@ void ConnectionProxifier::Connect(TcpSocket& socket, const std::string& host, st
     if (proxySettings.HasSettings(https) && proxySettings.IsProxyAllowedForHost(host)) {
         const ProxySettings::Components proxy = proxySettings.GetSettings(https);
         // These texts end up in the CONNECT request line and its fields.
-        Detail::RequireHeaderSafe(host, "target host");
-        Detail::RequireHeaderSafe(proxy.user, "proxy user name");
-        Detail::RequireHeaderSafe(proxy.password, "proxy password");
+        RequireHeaderSafe(host, "target host");
+        RequireHeaderSafe(proxy.user, "proxy user name");
+        RequireHeaderSafe(proxy.password, "proxy password");
         Ops::Direct(*this, socket, proxy.host, proxy.port);
         if (lastError) {
             throw ProxyServerConnectError(lastError);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "net/BasicHTTPConnection.h"
+#include "net/HeaderSafety.h"
 #include "net/TLSConnection.h"
 
 namespace Zembrix::Kzp::Net {
@@ -67,6 +68,7 @@ BasicHTTPClientSession<RequestBody, ResponseBody>::~BasicHTTPClientSession() {
 
 template <class RequestBody, class ResponseBody>
 auto BasicHTTPClientSession<RequestBody, ResponseBody>::Send(Request request) -> Response {
+    RequireSafeRequestHead(request);
     return impl_->Send(std::move(request));
 }
 

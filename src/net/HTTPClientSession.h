@@ -27,7 +27,9 @@ public:
     ~BasicHTTPClientSession();
 
     // Sends the request exactly as built (no field is added) and returns the
-    // response whatever its status. Throws the Net::Error family.
+    // response whatever its status. Throws the Net::Error family, and
+    // std::invalid_argument before any connection opens when the method, the
+    // target or a field name or value holds CR, LF or NUL.
     Response Send(Request request);
     void Cancel();
     // Takes effect from the next Send; must not overlap a Send.

@@ -9,6 +9,7 @@
 
 #include "common/ConnectivityProbe.h"
 #include "common/UrlUtils.h"
+#include "net/HeaderSafety.h"
 #include "net/UriHelpers.h"
 
 namespace Zembrix::Kzp::Net {
@@ -22,8 +23,8 @@ std::unique_ptr<StringRequest> MakeRequest(http::verb verb, const std::string& h
     auto request = std::make_unique<StringRequest>();
     request->version(11);
     request->method(verb);
-    Detail::RequireHeaderSafe(host, "host");
-    Detail::RequireHeaderSafe(token, "token");
+    RequireHeaderSafe(host, "host");
+    RequireHeaderSafe(token, "token");
     request->target(UrlEncode(target));
     if (!body.empty()) {
         request->body() = std::move(body);
@@ -40,6 +41,7 @@ std::unique_ptr<StringRequest> MakeRequest(http::verb verb, const std::string& h
 bool CheckConnection(const std::string& host, std::uint16_t port) { return CanConnectTcp(host, port); }
 
 StringResponse SendSync(const StringRequest& request, const std::string& host, std::uint16_t port) {
+    RequireSafeRequestHead(request);
     asio::io_context io;
     tcp::socket socket(io);
     const auto address = asio::ip::make_address(host);

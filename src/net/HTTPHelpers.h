@@ -23,7 +23,9 @@ std::unique_ptr<StringRequest> MakeRequest(boost::beast::http::verb verb, const 
 bool CheckConnection(const std::string& host, std::uint16_t port);
 
 // One blocking exchange with a numeric address; throws
-// boost::system::system_error for every failure.
+// boost::system::system_error for every failure of the exchange, and
+// std::invalid_argument before connecting when the request's method, target
+// or a field holds CR, LF or NUL.
 StringResponse SendSync(const StringRequest& request, const std::string& host, std::uint16_t port);
 StringResponse SendSync(boost::beast::http::verb verb, const std::string& host, std::uint16_t port,
                         const std::string& target, std::string token, std::string body);

@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/UrlUtils.h"
 #include "net/UriHelpers.h"
 
 namespace Zembrix::Kzp::Net {
@@ -19,13 +20,18 @@ const char* const kMask = "\"***\"";
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+bool HasBody(const StringRequest& request) { return !request.body().empty(); }
+
+bool HasBody(const HttpRequest<HttpBufferBody>& request) {
+    return request.body().data != nullptr && request.body().size != 0;
+}
+
+// Called only once the body is known to be logged: a buffer body may be an
+// upload of any size, and its hex text is twice that.
 std::string BodyText(const StringRequest& request) { return request.body(); }
 
 std::string BodyText(const HttpRequest<HttpBufferBody>& request) {
     const auto& body = request.body();
-    if (body.data == nullptr || body.size == 0) {
-        return {};
-    }
     return Detail::ConvertBytesToHex(static_cast<const unsigned char*>(body.data), body.size);
 }
 
@@ -44,23 +50,6 @@ bool IsSensitiveJsonKey(const std::string& name) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return names.count(lower) != 0;
-}
-
-std::string RedactUrlCredentials(const std::string& text) {
-    const auto at = text.rfind('@');
-    if (at == std::string::npos) {
-        return text;
-    }
-    std::size_t start = 0;
-    const auto scheme = text.find("://");
-    if (scheme != std::string::npos && scheme < at) {
-        start = scheme + 3;
-    }
-    const std::string credentials = text.substr(start, at - start);
-    if (credentials.find(':') == std::string::npos || credentials.find_first_of(" \t\r\n") != std::string::npos) {
-        return text;
-    }
-    return text.substr(0, start) + "***:***" + text.substr(at);
 }
 
 std::string RedactSensitiveValues(const std::string& text, std::size_t limit) {
@@ -228,8 +217,7 @@ template <class RequestBody>
 std::string HTTPLogFormatter::FormatRequest(const HttpRequest<RequestBody>& request) const {
     const std::string target(request.target());
     std::string out = std::string(request.method_string()) + " " + target;
-    const std::string body = BodyText(request);
-    if (body.empty()) {
+    if (!HasBody(request)) {
         return out;
     }
     const auto encoding = request.find(http::field::content_encoding);
@@ -244,7 +232,7 @@ std::string HTTPLogFormatter::FormatRequest(const HttpRequest<RequestBody>& requ
         return out;
     }
     out += '\n';
-    out += Detail::RedactSensitiveValues(body, std::string::npos);
+    out += Detail::RedactSensitiveValues(BodyText(request), std::string::npos);
     return out;
 }
 

@@ -54,9 +54,6 @@ bool IsSensitiveJsonKey(const std::string& name);
 // Masks the values of members with sensitive names in a JSON-like text, in
 // one pass without parsing; the result holds at most `limit` characters.
 std::string RedactSensitiveValues(const std::string& text, std::size_t limit);
-// Masks "user:password@" inside proxy URLs so that a logged environment
-// answer never carries proxy credentials.
-std::string RedactUrlCredentials(const std::string& text);
 
 }  // namespace Detail
 }  // namespace Zembrix::Kzp::Net

@@ -8,6 +8,7 @@
 #include "logger/Log.h"
 #include "net/ConnectionInterface.h"
 #include "net/HTTPClientSession.h"
+#include "net/HeaderSafety.h"
 
 namespace Zembrix::Kzp::Net {
 
@@ -85,6 +86,8 @@ template <class ResponseBody>
 template <class RequestBody>
 auto BasicHTTPSender<ResponseBody>::Send(const HttpRequest<RequestBody>& request, const SendRequestParams& params)
     -> Response {
+    // Before the request is logged: its target would otherwise forge lines there.
+    RequireSafeRequestHead(request);
     KZP_LOG(kChannel, debug) << formatter_->FormatRequest(request);
     auto session = MakeSession<RequestBody>();
     const RetrySettings& policy = GetRetrySettingsForRequest(params);

@@ -46,7 +46,10 @@ public:
     void SetLoggingSettings(HTTPLoggingSettings settings);
 
     // Returns every final response whatever its status; throws the last
-    // transport error that the policy refused to retry.
+    // transport error that the policy refused to retry. A request whose
+    // method, target or field holds CR, LF or NUL is refused with
+    // std::invalid_argument before anything is logged or sent; it is never
+    // retried.
     template <class RequestBody>
     Response Send(const HttpRequest<RequestBody>& request, const SendRequestParams& params);
 

@@ -1,8 +1,5 @@
 #include "net/UriHelpers.h"
 
-#include <stdexcept>
-
-
 namespace Zembrix::Kzp::Net::Detail {
 
 std::string ConvertBytesToHex(const unsigned char* bytes, std::size_t count) {
@@ -14,12 +11,6 @@ std::string ConvertBytesToHex(const unsigned char* bytes, std::size_t count) {
         out.push_back(hex[bytes[i] & 0x0F]);
     }
     return out;
-}
-
-void RequireHeaderSafe(const std::string& text, const char* what) {
-    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        throw std::invalid_argument(std::string(what) + " contains a line break or NUL character");
-    }
 }
 
 }  // namespace Zembrix::Kzp::Net::Detail

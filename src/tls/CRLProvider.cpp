@@ -7,6 +7,7 @@
 #include "common/UrlUtils.h"
 #include "logger/Log.h"
 #include "tls/OpenSSLException.h"
+#include "tls/OpenSSLPtr.h"
 
 namespace Zembrix::Kzp::OpenSSL {
 
@@ -34,8 +35,8 @@ CRLDownloader GetInstalledDownloader() {
 
 bool IsBlankOrControl(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
-// Addresses come from the peer's certificate; control bytes must not reach
-// the log as they are.
+// Addresses come from the peer's certificate and responses from whatever
+// server is on the path; control bytes must not reach the log as they are.
 std::string Printable(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -64,10 +65,6 @@ std::string Capped(std::string_view text) {
 bool IsRegistered2xx(unsigned status) {
     return (status >= 200 && status <= 208) || status == 226;
 }
-
-struct CrlStackDeleter {
-    void operator()(STACK_OF(X509_CRL) * stack) const noexcept { sk_X509_CRL_pop_free(stack, X509_CRL_free); }
-};
 }  // namespace
 
 void SetCRLDownloader(CRLDownloader downloader) {
@@ -113,7 +110,7 @@ X509_CRLPtr CRLProvider::GetCRL(const std::string& url, const Predicate& verify)
 }
 
 STACK_OF(X509_CRL) * CRLProvider::GetCRLs(const std::vector<std::string>& urls, const Predicate& verify) const {
-    std::unique_ptr<STACK_OF(X509_CRL), CrlStackDeleter> stack(sk_X509_CRL_new_null());
+    X509_CRLStackPtr stack(sk_X509_CRL_new_null());
     if (!stack) {
         throw std::bad_alloc();
     }
@@ -165,7 +162,7 @@ X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& ve
         KZP_LOG(kChannel, debug) << "CRL response status code: " << response.status
                                  << ", body size: " << response.body.size();
         if (!IsRegistered2xx(response.status)) {
-            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: " << Capped(response.printed);
+            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: " << Capped(Printable(response.printed));
             throw std::runtime_error("non 2XX response: " + std::to_string(response.status));
         }
         if (response.body.size() > maxCRLSize_) {

@@ -49,7 +49,9 @@ void ParseUri(const std::string& text, ProxySettings::Components& entry) {
         const std::string credentials = text.substr(0, at);
         const auto colon = credentials.find(':');
         if (colon == std::string::npos) {
-            throw std::invalid_argument("Error occurred while parsing credentials part of uri: '" + text + "'");
+            // Whatever stands before the "@" may be a secret of its own.
+            throw std::invalid_argument("Error occurred while parsing credentials part of uri: '***" +
+                                        text.substr(at) + "'");
         }
         entry.user = credentials.substr(0, colon);
         entry.password = credentials.substr(colon + 1);

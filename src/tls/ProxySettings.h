@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <rapidjson/document.h>
+#include "common/Json.h"
 
 namespace Zembrix::Kzp {
 

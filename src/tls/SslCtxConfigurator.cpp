@@ -22,6 +22,7 @@
 #include "tls/CRLProvider.h"
 #include "tls/OpenSSLConfig.h"
 #include "tls/OpenSSLException.h"
+#include "tls/OpenSSLPtr.h"
 #include "tls/X509Utils.h"
 
 namespace Zembrix::Kzp::OpenSSL {
@@ -45,18 +46,6 @@ std::string InitCertBundlePath() {
     return (directory / CA_CERT_BUNDLE_FILENAME).string();
 }
 
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct X509InfoStackDeleter {
-    void operator()(STACK_OF(X509_INFO) * infos) const noexcept { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
-struct VerifyParamDeleter {
-    void operator()(X509_VERIFY_PARAM* param) const noexcept { X509_VERIFY_PARAM_free(param); }
-};
-struct CrlStackDeleter {
-    void operator()(STACK_OF(X509_CRL) * stack) const noexcept { sk_X509_CRL_pop_free(stack, X509_CRL_free); }
-};
 
 // The library calls this once for every failed check of the peer's chain.
 // Nothing may be thrown back into the library: a failure here refuses.
@@ -104,7 +93,7 @@ const X509_STORE_CTX_lookup_crls_fn LookupCRLs = [](const X509_STORE_CTX* constC
         const std::vector<std::string> urls = GetCRLDistributionPoints(cert);
         const CRLProvider::Predicate verify = [ctx](X509_CRL* crl) { return VerifyCRL(crl, ctx); };
 
-        std::unique_ptr<STACK_OF(X509_CRL), CrlStackDeleter> stack(sk_X509_CRL_new_null());
+        X509_CRLStackPtr stack(sk_X509_CRL_new_null());
         if (!stack) {
             return nullptr;
         }
@@ -164,7 +153,7 @@ const SslCtxConfigurator& SslCtxConfigurator::SetDefaultCipherList() const {
 
 const SslCtxConfigurator& SslCtxConfigurator::EnableServerCertificateVerification(const std::string& host) const {
     ERR_clear_error();
-    std::unique_ptr<X509_VERIFY_PARAM, VerifyParamDeleter> param(X509_VERIFY_PARAM_new());
+    X509_VERIFY_PARAMPtr param(X509_VERIFY_PARAM_new());
     if (!param) {
         throw Exception(ERR_get_error(), "X509_VERIFY_PARAM_new failed: ");
     }
@@ -203,13 +192,13 @@ std::string SslCtxConfigurator::LoadCertToMemory(const std::string& path) {
 }
 
 unsigned long SslCtxConfigurator::ReadCertificateFromMemory(const std::string& pem) const {
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) {
         const unsigned long code = ERR_get_error();
         KZP_LOG(kChannel, warning) << "Error creating new BIO structure: " << GetErrorString(code);
         return code;
     }
-    std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter> infos(
+    X509_INFOStackPtr infos(
         PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     if (!infos) {
         return ERR_get_error();

@@ -12,12 +12,6 @@ namespace Zembrix::Kzp::OpenSSL {
 namespace {
 constexpr const char* kChannel = "X509Utils";
 
-struct EvpKeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct DistPointsDeleter {
-    void operator()(CRL_DIST_POINTS* points) const noexcept { CRL_DIST_POINTS_free(points); }
-};
 
 std::string AsString(const ASN1_STRING* value) {
     if (value == nullptr) {
@@ -28,8 +22,6 @@ std::string AsString(const ASN1_STRING* value) {
 }
 }  // namespace
 
-void X509_CRLdeleter::operator()(X509_CRL* crl) const noexcept { X509_CRL_free(crl); }
-void X509deleter::operator()(X509* cert) const noexcept { X509_free(cert); }
 
 X509* GetIssuer(X509_STORE_CTX* ctx) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
@@ -102,7 +94,7 @@ bool VerifyCRL(X509_CRL* crl, X509_STORE_CTX* ctx) {
         return false;
     }
     ERR_clear_error();
-    std::unique_ptr<EVP_PKEY, EvpKeyDeleter> key(X509_get_pubkey(issuer));
+    EVP_PKEYPtr key(X509_get_pubkey(issuer));
     if (!key) {
         KZP_LOG(kChannel, warning) << "Could not get issuer public key: " << GetErrorString(ERR_get_error());
         return false;
@@ -116,7 +108,7 @@ bool VerifyCRL(X509_CRL* crl, X509_STORE_CTX* ctx) {
 
 std::vector<std::string> GetCRLDistributionPoints(X509* cert) {
     std::vector<std::string> result;
-    std::unique_ptr<CRL_DIST_POINTS, DistPointsDeleter> points(static_cast<CRL_DIST_POINTS*>(
+    CRL_DIST_POINTSPtr points(static_cast<CRL_DIST_POINTS*>(
         X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
     if (!points) {
         KZP_LOG(kChannel, debug) << "crl_distribution_points extension is not found in certificate";

@@ -5,17 +5,9 @@
 
 #include <openssl/types.h>
 
+#include "tls/OpenSSLPtr.h"
+
 namespace Zembrix::Kzp::OpenSSL {
-
-struct X509_CRLdeleter {
-    void operator()(X509_CRL* crl) const noexcept;
-};
-using X509_CRLPtr = std::unique_ptr<X509_CRL, X509_CRLdeleter>;
-
-struct X509deleter {
-    void operator()(X509* cert) const noexcept;
-};
-using X509Ptr = std::unique_ptr<X509, X509deleter>;
 
 // The certificate that issued the one the running verification is checking,
 // or nullptr. Not owned by the caller.

@@ -71,6 +71,12 @@ TEST_P(SetVersionFromJson, NeedsAReleaseTextAndAnUnsignedBuild) {
 INSTANTIATE_TEST_SUITE_P(Table, SetVersionFromJson, ::testing::ValuesIn(kJsonCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recursive parse overflows the stack long before 1 MiB of nesting.
+TEST(SetVersionFromJsonNesting, MegabyteOfNestingIsRefused) {
+    AgentVersion v(false);
+    EXPECT_FALSE(v.SetVersionFromJson(R"({"release_id":)" + std::string(1 << 20, '[')));
+}
+
 class SetVersionFromFile : public ::testing::Test {
 protected:
     void SetUp() override { path_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(); }

@@ -9,8 +9,10 @@
 
 #include "application/Context.h"
 #include "application/Launch.h"
+#include "app/Driver.h"
 
 namespace Zembrix::Kzp::Application {
+namespace Driver = ::Zembrix::Kzp::Driver;
 namespace {
 
 bool Disposition(int signal, void (*expected)(int)) {
@@ -61,6 +63,24 @@ TEST(Launch, AnErrorOnEntryRefusesToRun) {
     EXPECT_FALSE(result.ran);
     EXPECT_FALSE(ran);
     EXPECT_TRUE(Disposition(SIGTERM, SIG_DFL));
+}
+
+// What main returns for each outcome of the launch.
+TEST(Launch, ExitStatusOfEachOutcome) {
+    const struct {
+        LaunchResult result;
+        int status;
+    } cases[] = {
+        {{true, 0}, 0},
+        {{true, 1}, 255},
+        {{true, -3}, 255},
+        // Refused: no application context, or the stop signals not bound.
+        {{false, 0}, 255},
+        {{false, 7}, 255},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Driver::ExitStatus(c.result), c.status) << c.result.ran << " " << c.result.status;
+    }
 }
 
 TEST(Launch, ASecondContextCannotBeCreated) {

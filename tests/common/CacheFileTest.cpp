@@ -1,5 +1,7 @@
 #include "common/CacheFile.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -111,6 +113,8 @@ TEST_F(CacheFileTest, DamagedFileIsLoggedRemovedAndTheCacheStartsEmpty) {
         {"[1,2]", "content in cache file is not json object."},
         {"", "couldn't parse json: The document is empty. (0)"},
         {"{\"a\":", "couldn't parse json: Invalid value. (5)"},
+        // Nesting deep enough to overflow a recursive parser's stack.
+        {"{\"a\":" + std::string((1 << 20) - 5, '['), "couldn't parse json: Invalid value. (1048576)"},
         {R"({"agentId":"A"})", "pair's value is not json object."},  // the earlier format at the new path
         {R"({"a":{"value":"v"}})", "pair's value lacks string members"},
         {R"({"a":{"value":1,"expiresAt":"1900000000"}})", "pair's value lacks string members"},
@@ -180,6 +184,19 @@ TEST_F(CacheFileTest, DeleteCache) {
     EXPECT_FALSE(cache.DeleteCache());
     EXPECT_TRUE(log.Has("CacheFile", warning, "File doesn't exist: " + Quoted(file))) << log.AllText();
     EXPECT_FALSE(cache.Contains("b"));
+}
+
+// The cache holds identities and tokens.
+TEST_F(CacheFileTest, FileIsReadableByItsOwnerOnly) {
+    const mode_t saved = ::umask(0);
+    {
+        CacheFile cache(file);
+        cache.Set("agentId", "A");
+    }
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(CacheFileTest, UnwritableFileThrowsButKeepsTheValue) {

@@ -1,5 +1,7 @@
 #include "common/FileUtils.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +55,39 @@ TEST_F(FileUtilsTest, WriteToUnopenablePathThrows) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot open file " + path);
+    }
+}
+
+unsigned ModeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Whatever the process's mask, and also over a file that was wider before.
+TEST_F(FileUtilsTest, PrivateFileIsOwnerOnly) {
+    const fs::path path = dir / "token.json";
+    const mode_t saved = ::umask(0);
+    Utils::WritePrivateTextFile(path.string(), "first, longer content");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    ::chmod(path.c_str(), 0666);
+    Utils::WritePrivateTextFile(path.string(), std::string("s\0c", 3));
+    ::umask(saved);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(Utils::ReadTextFile(path.string()), std::string("s\0c", 3));
+}
+
+TEST_F(FileUtilsTest, PrivateFileRefusesALinkAndAMissingDirectory) {
+    const fs::path target = dir / "elsewhere";
+    Utils::WriteTextFile(target.string(), "keep");
+    fs::create_symlink(target, dir / "link");
+    EXPECT_THROW(Utils::WritePrivateTextFile((dir / "link").string(), "x"), std::system_error);
+    EXPECT_EQ(Utils::ReadTextFile(target.string()), "keep");
+    try {
+        Utils::WritePrivateTextFile((dir / "no" / "f").string(), "x");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/ErrorJson.h"
+
 using namespace Zembrix::Kzp;
 namespace fs = boost::filesystem;
 
@@ -151,6 +153,24 @@ TEST(JsonLoadFile, MissingEmptyAndValid) {
     ASSERT_FALSE(document.HasParseError());
     EXPECT_EQ(document["a"].Size(), 2u);
     fs::remove_all(dir);
+}
+
+// About 100,000 "[" overflow the stack of a recursive parser; a megabyte of
+// them (well under a request body's limit) is the usual parse error at every
+// entry point that parses text.
+TEST(JsonNesting, MegabyteOfNestingIsAParseErrorEverywhere) {
+    const std::string deep = "{\"a\":" + std::string((1 << 20) - 5, '[');
+    EXPECT_EQ(ErrorOf([&] { json::ParseObject(deep); }), "Invalid value. (1048576)");
+
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("ynx-json-%%%%-%%%%");
+    fs::create_directories(dir);
+    std::ofstream((dir / "deep.json").string()) << deep;
+    rapidjson::Document document;
+    ASSERT_TRUE(json::LoadJsonFile((dir / "deep.json").string(), document));
+    EXPECT_EQ(json::GetParseErrorString(document), "Invalid value. (1048576)");
+    fs::remove_all(dir);
+
+    EXPECT_EQ(Utils::GetMsgFromErrorJson(deep), "");
 }
 
 class Feature : public json::SerializableInterface {

@@ -123,6 +123,20 @@ TEST_F(SQLiteTest, PragmaSettersTakeValuesAsLiterals) {
 
     EXPECT_NO_THROW(db->SetForeignKeysSupport("ON; DROP TABLE t"));
     EXPECT_EQ(Count(), 0);  // the table is still there
+
+    // A quote cannot end the literal early, alone or doubled. Whether SQLite
+    // takes the odd value does not matter here, only that nothing else runs.
+    for (const std::string value : {"ON'; DROP TABLE t; --", "wal''; DROP TABLE t; --", "'"}) {
+        try {
+            db->SetForeignKeysSupport(value);
+        } catch (const std::exception&) {
+        }
+        try {
+            db->SetJournalMode(value);
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(Count(), 0) << value;
+    }
 }
 
 TEST_F(SQLiteTest, StepsBindsAndReads) {

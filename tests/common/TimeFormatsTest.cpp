@@ -82,6 +82,9 @@ TEST(TimeFormats, WrittenForms) {
     EXPECT_EQ(Time::EpochToDateString(253'402'300'799), "9999-12-31");
     EXPECT_THROW(Time::EpochToDateString(253'402'300'800), std::out_of_range);
     EXPECT_THROW(Time::EpochToDateString(UINT64_MAX), std::out_of_range);
+    // Far enough past 9999 that the date arithmetic itself would overflow.
+    EXPECT_THROW(Time::EpochToDateString(1'000'000'000'000), std::out_of_range);
+    EXPECT_THROW(Time::EpochToDateString(9'223'372'036'854), std::out_of_range);
 }
 
 TEST(TimeFormats, LocalZoneForms) {

@@ -162,3 +162,33 @@ TEST(ParseURI, AgreesWithTheRegularExpressionOnShortTexts) {
 }
 
 }  // namespace
+
+namespace Zembrix::Kzp {
+namespace {
+
+TEST(RedactUrlCredentials, MasksEveryUserInformationForm) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"bob:s3cret@proxy:3128", "***:***@proxy:3128"},
+        {"http://bob:s3cret@proxy:3128/p", "http://***:***@proxy:3128/p"},
+        // The last "@" of the authority ends the user information.
+        {"bob:p@ss@proxy:3128", "***:***@proxy:3128"},
+        {"http://bob:p@ss@proxy", "http://***:***@proxy"},
+        {"user:pass word@host", "***:***@host"},
+        {"t0ken@proxy:3128", "***@proxy:3128"},
+        {"https://t0ken@proxy", "https://***@proxy"},
+        {"socks5://t0ken@[::1]:1080", "socks5://***@[::1]:1080"},
+        // Nothing to mask.
+        {"bob@example.com", "bob@example.com"},
+        {"http://host/a@b", "http://host/a@b"},
+        {"http://@host", "http://@host"},
+        {"@host:1", "@host:1"},
+        {"proxy:3128", "proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(RedactUrlCredentials(input), expected) << input;
+    }
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp

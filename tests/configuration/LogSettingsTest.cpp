@@ -119,13 +119,19 @@ TEST_P(LogSettingsSectionFailure, GivesAllDefaults) {
     ExpectDefaults(Configuration::Get().GetSetting<LogSettings>());
 }
 
+const char* const kSectionFailureNames[] = {"FileAsText",   "FileEmpty",         "FileAsList",
+                                            "FormatAsList", "ModuleLevelAsList", "ModuleLevelAsMap"};
+
 INSTANTIATE_TEST_SUITE_P(LogSettings, LogSettingsSectionFailure,
                          ::testing::Values("  log_output_config:\n    file: json\n",
                                            "  log_output_config:\n    file:\n",
                                            "  log_output_config:\n    file: [json]\n",
                                            "  log_output_config:\n    file:\n      format: [json]\n",
                                            "  module_log_levels:\n    TaskManager: [debug]\n",
-                                           "  module_log_levels:\n    TaskManager: {level: debug}\n"));
+                                           "  module_log_levels:\n    TaskManager: {level: debug}\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(kSectionFailureNames[info.index]);
+                         });
 
 }  // namespace
 }  // namespace Zembrix::Kzp::ConfigurationTypes

@@ -1,5 +1,6 @@
 #include "configuration/NetworkLocation.h"
 
+#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -51,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(TryExtractIPAndPort, ExtractIPAndPort,
                                            ExtractCase{"127.0.0.1: 80", false, "unchanged", 1},
                                            ExtractCase{"127.0.0.1:80\n", false, "unchanged", 1},
                                            ExtractCase{"evil\nhost:80", false, "unchanged", 1},
-                                           ExtractCase{"", false, "unchanged", 1}));
+                                           ExtractCase{"", false, "unchanged", 1}),
+                         [](const ::testing::TestParamInfo<ExtractCase>& info) {
+                             // The case number keeps names unique where texts differ only
+                             // in characters that a test name cannot hold.
+                             std::string name = std::to_string(info.index) + "_";
+                             for (const char* c = info.param.text; *c != '\0'; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
 
 TEST(TryExtractIPAndPort, LongInputsReturnPromptly) {
     const std::string megabyte(1 << 20, 'a');

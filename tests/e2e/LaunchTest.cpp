@@ -63,12 +63,12 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     const std::string proc = "/proc/" + std::to_string(*daemon);
     EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), "/");
     EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
-    // Files get exactly the permissions their creators ask for.
+    // No file the daemon creates without asking for a mode is writable by others.
     std::ifstream status(proc + "/status");
     std::string line;
     while (std::getline(status, line) && line.rfind("Umask:", 0) != 0) {
     }
-    EXPECT_EQ(line, "Umask:\t0000");
+    EXPECT_EQ(line, "Umask:\t0022");
 
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
     EXPECT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
@@ -82,6 +82,41 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     const auto lineStart = log.rfind('\n', stopLine) + 1;
     EXPECT_NE(log.substr(lineStart, stopLine - lineStart).find(pid), std::string::npos)
         << log.substr(lineStart, stopLine - lineStart) << " " << pid;
+}
+
+// Every file and directory a daemon run leaves under /opt/zembrix/var: the
+// working directory, the log files, and the rotated and compressed logs that
+// only the daemon itself creates.
+TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
+    sandbox_.SeedRunnableConfig();
+    sandbox_.SeedConfig("ynx-agent.yaml",
+                        "logger:\n  global_log_level: trace\n  rotation_size: 512\n  compression_active: true\n");
+    auto launcher = sandbox_.Start({{"--log-level=0"}});
+    ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
+    const auto daemon = sandbox_.AwaitDaemon();
+    ASSERT_TRUE(daemon);
+    // The log files come and go while the daemon rotates them: they are read
+    // only once it has ended.
+    ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
+    ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+
+    const fs::path root = sandbox_.HostPath("/opt/zembrix/var");
+    std::size_t files = 0;
+    std::size_t compressed = 0;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u)
+            << it->path() << " has mode " << std::oct << (st.st_mode & 07777);
+        if (S_ISREG(st.st_mode)) {
+            ++files;
+            compressed += it->path().extension() == ".gz" ? 1 : 0;
+        }
+    }
+    // The run rotated at least once, so the daemon created files of its own.
+    EXPECT_GE(files, 2u);
+    EXPECT_GE(compressed, 1u);
 }
 
 }  // namespace

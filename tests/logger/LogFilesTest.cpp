@@ -9,8 +9,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 #include <boost/regex.hpp>
-#include <rapidjson/document.h>
 
+#include "common/Json.h"
 #include "configuration/LogSettings.h"
 #include "logger/Log.h"
 #include "logger/Logger.h"

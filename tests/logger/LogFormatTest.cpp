@@ -56,7 +56,14 @@ TEST_P(TimeStampOffset, IsRoundedToWholeMinutes) {
     EXPECT_EQ(backend->stamp, GetParam().stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TimeStampOffset, ::testing::ValuesIn(kOffsetCases));
+INSTANTIATE_TEST_SUITE_P(Table, TimeStampOffset, ::testing::ValuesIn(kOffsetCases),
+                         [](const ::testing::TestParamInfo<OffsetCase>& info) {
+                             // "+01:00" -> "Plus0100"
+                             const std::string stamp(info.param.stamp);
+                             const std::string offset = stamp.substr(stamp.size() - 6);
+                             return std::to_string(info.index) + (offset[0] == '+' ? "_Plus" : "_Minus") +
+                                    offset.substr(1, 2) + offset.substr(4, 2);
+                         });
 
 }  // namespace
 }  // namespace Zembrix::Kzp

@@ -13,6 +13,7 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_streambuf.hpp>
 
+#include "configuration/LogSettings.h"
 #include "logger/Logger.h"
 
 namespace Zembrix::Kzp {
@@ -130,6 +131,30 @@ TEST_F(LogHousekeeping, CompressPrevLogCompressesOnlyTheNewestLog) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"20261213_084512_00001.log", "20261213_084512_00003.log.gz",
                                                  "stdout.log"}));
     EXPECT_EQ(Gunzip(dir_ / "20261213_084512_00003.log.gz"), "newest run\n");
+}
+
+TEST_F(LogHousekeeping, FailedCompressionKeepsTheOriginalLog) {
+    const std::time_t t = 1'700'000'000;
+    Make("20261213_084512_00003.log", t + 3, "newest run\n");
+    // The compressed file cannot be created where a directory has its name.
+    fs::create_directory(dir_ / "20261213_084512_00003.log.gz");
+    Logger::CompressPrevLog(Dir(), "%Y%m%d_%H%M%S_%5N.log");
+
+    ASSERT_TRUE(fs::is_regular_file(dir_ / "20261213_084512_00003.log"));
+    std::ifstream kept((dir_ / "20261213_084512_00003.log").string());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "newest run\n");
+}
+
+// A count beyond what the pruning takes means "no practical limit"; narrowed
+// as it stands it would be -1 and leave no file at all.
+TEST_F(LogHousekeeping, HugeMaxFilesDeletesNothingAtStartUp) {
+    const std::time_t t = 1'700'000'000;
+    Make("1.log", t + 1);
+    Make("2.log", t + 2);
+    ConfigurationTypes::LogSettings settings;
+    settings.max_files = 4294967295UL;
+    Logger::Init(settings, false, false, Dir(), "header");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"1.log", "2.log"}));
 }
 
 TEST_F(LogHousekeeping, CompressPrevLogWithoutFilesChangesNothing) {

@@ -29,7 +29,11 @@ TEST_P(ConfigStatusTextTest, TextForm) {
 INSTANTIATE_TEST_SUITE_P(Statuses, ConfigStatusTextTest,
                          ::testing::Values(StatusText{Status::OK, "OK"}, StatusText{Status::Failed, "Failed"},
                                            StatusText{Status::Retry, "Retry"},
-                                           StatusText{static_cast<Status>(7), "Failed"}));
+                                           StatusText{static_cast<Status>(7), "Failed"}),
+                         [](const ::testing::TestParamInfo<StatusText>& info) {
+                             return "Value" + std::to_string(static_cast<int>(info.param.status)) + "_" +
+                                    info.param.text;
+                         });
 
 class PlainComponent : public ConfigurableComponent {
 public:

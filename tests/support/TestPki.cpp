@@ -14,10 +14,6 @@
 
 namespace Zembrix::Kzp::Test {
 
-void PkeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-void X509Free::operator()(X509* cert) const noexcept { X509_free(cert); }
-void X509CrlFree::operator()(X509_CRL* crl) const noexcept { X509_CRL_free(crl); }
-
 namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -32,9 +28,6 @@ void Check(int result, const std::string& what) {
     }
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
 
 std::string BioText(BIO* bio) {
     char* data = nullptr;
@@ -219,13 +212,13 @@ CrlPtr TestPki::MakeCrl(const CrlOptions& options) const {
 }
 
 std::string TestPki::CertToPem(X509* cert) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSSL::BIOPtr bio(BIO_new(BIO_s_mem()));
     Check(PEM_write_bio_X509(bio.get(), cert), "cert pem");
     return BioText(bio.get());
 }
 
 std::string TestPki::KeyToPem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSSL::BIOPtr bio(BIO_new(BIO_s_mem()));
     Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "key pem");
     return BioText(bio.get());
 }
@@ -240,7 +233,7 @@ std::string TestPki::CrlToDer(X509_CRL* crl) {
 }
 
 std::string TestPki::CrlToPem(X509_CRL* crl) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    OpenSSL::BIOPtr bio(BIO_new(BIO_s_mem()));
     Check(PEM_write_bio_X509_CRL(bio.get(), crl), "crl pem");
     return BioText(bio.get());
 }

@@ -7,20 +7,13 @@
 
 #include <openssl/types.h>
 
+#include "tls/OpenSSLPtr.h"
+
 namespace Zembrix::Kzp::Test {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept;
-};
-struct X509Free {
-    void operator()(X509* cert) const noexcept;
-};
-struct X509CrlFree {
-    void operator()(X509_CRL* crl) const noexcept;
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using CertPtr = std::unique_ptr<X509, X509Free>;
-using CrlPtr = std::unique_ptr<X509_CRL, X509CrlFree>;
+using KeyPtr = OpenSSL::EVP_PKEYPtr;
+using CertPtr = OpenSSL::X509Ptr;
+using CrlPtr = OpenSSL::X509_CRLPtr;
 
 // One CRL distribution point of a certificate.
 struct DistPoint {

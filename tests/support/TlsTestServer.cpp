@@ -39,7 +39,7 @@ std::size_t ContentLength(const std::string& head) {
 }  // namespace
 
 TlsTestServer::TlsTestServer(X509* cert, EVP_PKEY* key, Mode mode)
-    : ctx_(MakeContext(cert, key, mode), &SSL_CTX_free),
+    : ctx_(MakeContext(cert, key, mode)),
       mode_(mode),
       listener_(
           "127.0.0.1", 16, [this](int fd) { return Serve(fd); }, [this](int) { return Admit(); }) {}

@@ -9,6 +9,7 @@
 #include <openssl/types.h>
 
 #include "ThreadedListener.h"
+#include "tls/OpenSSLPtr.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -48,7 +49,7 @@ private:
     ThreadedListener::Ending Serve(int fd);
     void Handle(int fd);
 
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_;
+    OpenSSL::SSL_CTXPtr ctx_;
     Mode mode_;
     mutable std::mutex mutex_;
     std::mutex serveMutex_;  // one connection served at a time

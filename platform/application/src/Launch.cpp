@@ -56,7 +56,9 @@ void Daemonize(SignalManager& signals, std::error_code& ec) {
     if (!ForkAndLeaveParent(signals, ec)) {
         return;
     }
-    ::umask(0);
+    // Files the daemon creates without asking for a mode (log files, rotated
+    // and compressed logs) must not come out writable by other users.
+    ::umask(022);
     [[maybe_unused]] int ignored = ::chdir("/");
     ::close(0);
     ::close(1);

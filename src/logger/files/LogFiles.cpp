@@ -22,9 +22,8 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include "common/Json.h"
 #include "common/UnixUtils.h"
 #include "configuration/Configuration.h"
 #include "configuration/LogSettings.h"

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/FbConverter.h"
 #include "common/SchemaResources.h"
 #include "event_generated.h"
@@ -281,6 +283,12 @@ TEST(FbConverterVerify, ChecksBuffersAgainstTheRootTable) {
     EXPECT_TRUE(converter.ValidateFlatbuffer(buffer.data(), buffer.size()));
     EXPECT_FALSE(converter.ValidateFlatbuffer(buffer.data(), buffer.size() / 2));
     EXPECT_FALSE(converter.ValidateFlatbuffer(nullptr, 0));
+    // Too short to hold the root offset: refused without reading a byte
+    // (each buffer is allocated at exactly its length).
+    for (std::size_t length = 0; length < 4; ++length) {
+        const auto bytes = std::make_unique<std::uint8_t[]>(length);
+        EXPECT_FALSE(converter.ValidateFlatbuffer(bytes.get(), length)) << length;
+    }
 
     // The same buffer is no valid event: its strings sit where event
     // scalars would be read.

@@ -1,7 +1,13 @@
 #pragma once
 // Helpers shared by the client tests of this directory.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -33,6 +39,29 @@ inline std::uint16_t RefusedPort() {
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Fails the test with a message when `future` is not ready within `limit`,
+// and then ends the test process at once: the thread still inside the
+// exchange cannot be stopped, and waiting for it would leave the failure to
+// the ctest time-out without saying what hung. Every test runs in its own
+// process, so nothing else is lost.
+template <class T>
+void AwaitEnd(std::future<T>& future, std::chrono::seconds limit, const char* what = "the exchange") {
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not end within " << limit.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+}
+
+// Runs `exchange` on a thread of its own and returns (or throws) what it
+// returns (or throws), failing as AwaitEnd does when it has not ended within `limit`.
+template <class F>
+auto EndsWithin(std::chrono::seconds limit, F exchange) {
+    auto future = std::async(std::launch::async, std::move(exchange));
+    AwaitEnd(future, limit);
+    return future.get();
 }
 
 // A host name that the resolver refuses without asking any name server:

@@ -49,6 +49,10 @@ TEST(MakeRequestTest, RefusedInputs) {
     EXPECT_THROW(MakeRequest(http::verb::get, "h\r\nX-Evil: 1", "/", "", ""), std::invalid_argument);
     EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", "tok\nX: y"), std::invalid_argument);
     EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", std::string("t\0k", 3)), std::invalid_argument);
+    // Each forbidden character on its own.
+    EXPECT_THROW(MakeRequest(http::verb::get, "h\rX-Evil: 1", "/", "", ""), std::invalid_argument);
+    EXPECT_THROW(MakeRequest(http::verb::get, std::string("h\0x", 3), "/", "", ""), std::invalid_argument);
+    EXPECT_THROW(MakeRequest(http::verb::get, "h", "/", "", "tok\rX: y"), std::invalid_argument);
 }
 
 TEST(CheckConnectionTest, TrueOnlyWhereSomethingListens) {
@@ -86,6 +90,16 @@ TEST(SendSyncTest, NumericAddressesOnly) {
         EXPECT_EQ(e.code(), boost::asio::error::invalid_argument);
     }
     EXPECT_THROW(SendSync(http::verb::get, "127.0.0.1", RefusedPort(), "/", "", ""), boost::system::system_error);
+}
+
+TEST(SendSyncTest, LineBreaksInABuiltRequestAreRefusedBeforeConnecting) {
+    Server server;
+    for (const std::string value : {std::string("a\rX: 1"), std::string("a\nX: 1"), std::string("a\0b", 3)}) {
+        auto request = MakeRequest(http::verb::get, "127.0.0.1", "/", "", "");
+        request->set("X-A", value);
+        EXPECT_THROW(SendSync(*request, "127.0.0.1", server.Port()), std::invalid_argument);
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 TEST(SendSyncTest, ParserLimitsFailTheExchange) {

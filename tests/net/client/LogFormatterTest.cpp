@@ -48,6 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"proxy":{"http":"***:***@proxy.example:8080"}})"},
         RedactCase{"ProxyUrlWithScheme", R"({"https":"http://bob:s3cret@proxy:3128"})",
                    R"({"https":"http://***:***@proxy:3128"})"},
+        RedactCase{"PasswordWithAt", R"({"http":"bob:p@ss@proxy:3128"})", R"({"http":"***:***@proxy:3128"})"},
+        RedactCase{"PasswordWithBlank", R"({"http":"user:pass word@proxy:3128"})", R"({"http":"***:***@proxy:3128"})"},
+        RedactCase{"BareTokenWithPort", R"({"http":"t0ken@proxy:3128"})", R"({"http":"***@proxy:3128"})"},
+        RedactCase{"BareTokenWithScheme", R"({"http":"http://t0ken@proxy"})", R"({"http":"http://***@proxy"})"},
         RedactCase{"MailAddressKept", R"({"mail":"bob@example.com"})", R"({"mail":"bob@example.com"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -158,6 +162,26 @@ TEST(HTTPLogFormatterTest, BufferBodyLoggedAsHex) {
     request.body().size = sizeof bytes;
     request.body().more = false;
     EXPECT_EQ(formatter.FormatRequest(request), "PUT /up\n01ab");
+}
+
+// An upload that will not be logged is never turned into text: the body
+// claims a terabyte, of which only a few bytes exist, so converting it at all
+// fails the test (an allocation far beyond the limit, or a read past them).
+TEST(HTTPLogFormatterTest, BufferBodyThatIsNotLoggedIsNeverConverted) {
+    HTTPLoggingSettings settings;
+    settings.requestExcludes = {"/quiet/"};
+    const HTTPLogFormatter formatter(settings);
+    unsigned char bytes[4] = {};
+    for (const char* type : {"", "application/octet-stream", "application/json"}) {
+        http::request<http::buffer_body> request{http::verb::put, *type == '\0' ? "/up" : "/quiet/up", 11};
+        if (*type != '\0') {
+            request.set(http::field::content_type, type);
+        }
+        request.body().data = bytes;
+        request.body().size = std::size_t{1} << 40;
+        request.body().more = false;
+        EXPECT_EQ(formatter.FormatRequest(request), std::string("PUT ") + std::string(request.target())) << type;
+    }
 }
 
 TEST(HTTPLogFormatterTest, ResponseBodyCutMaskedAndExcluded) {

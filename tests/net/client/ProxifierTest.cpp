@@ -152,7 +152,11 @@ TEST(ProxifierTest, SilentProxyEndsAtTheDeadline) {
     ConnectionProxifier proxifier(HttpProxy(proxy.Port()), 300ms);
     const auto start = std::chrono::steady_clock::now();
     int code = 0;
-    EXPECT_EQ(KindOf([&] { proxifier.Connect(f.socket, "127.0.0.1", 80, Protocol::Http); }, code),
+    EXPECT_EQ(EndsWithin(10s,
+                         [&] {
+                             return KindOf([&] { proxifier.Connect(f.socket, "127.0.0.1", 80, Protocol::Http); },
+                                           code);
+                         }),
               Error::ProxyEndpointConnectError);
     EXPECT_EQ(code, ETIMEDOUT);
     EXPECT_GE(SecondsSince(start), 0.25);
@@ -265,6 +269,16 @@ TEST(ProxifierTest, LineBreaksInTunnelTextsAreRefused) {
     settings.http.password = std::string("pw\n", 3);
     ConnectionProxifier withBadPassword(settings, 5s);
     EXPECT_THROW(withBadPassword.Connect(f.socket, "127.0.0.1", 80, Protocol::Http), std::invalid_argument);
+    // Each forbidden character on its own.
+    EXPECT_THROW(proxifier.Connect(f.socket, "127.0.0.1\rX-Evil: 1", 80, Protocol::Http), std::invalid_argument);
+    EXPECT_THROW(proxifier.Connect(f.socket, std::string("127.0.0.1\0x", 11), 80, Protocol::Http),
+                 std::invalid_argument);
+    for (const std::string user : {std::string("bob\r"), std::string("bob\0", 4)}) {
+        ProxySettings withUser = HttpProxy(proxy.Port());
+        withUser.http.user = user;
+        ConnectionProxifier badUser(withUser, 5s);
+        EXPECT_THROW(badUser.Connect(f.socket, "127.0.0.1", 80, Protocol::Http), std::invalid_argument);
+    }
     EXPECT_EQ(proxy.ConnectionCount(), 0u);
 }
 

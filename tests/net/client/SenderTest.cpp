@@ -115,7 +115,7 @@ TEST(HTTPSenderTest, RetriedTimeoutKeepsLocationAndSession) {
         ++provided;
         return Loopback(RefusedPort());
     });
-    EXPECT_THROW(sender.Send(Get(), {}), InternalTimeout);
+    EXPECT_THROW(EndsWithin(std::chrono::seconds(10), [&] { return sender.Send(Get(), {}); }), InternalTimeout);
     EXPECT_EQ(provided, 0);
     EXPECT_TRUE(server.WaitForConnections(2));
 }
@@ -225,6 +225,48 @@ TEST(HTTPSenderTest, SecretsNeverReachTheLog) {
     EXPECT_EQ(all.find("PROXY-PW"), std::string::npos) << all;
     EXPECT_NE(all.find("\"user\":\"bob\""), std::string::npos) << all;
 }
+
+// A CR, LF or NUL anywhere in the request head would let the caller's text
+// add header lines of its own; the request is refused before any connection
+// and the policy is never asked about it.
+struct InjectionCase {
+    const char* name;
+    std::string target;
+    std::string fieldName;
+    std::string fieldValue;
+};
+
+class HeaderInjectionTest : public ::testing::TestWithParam<InjectionCase> {};
+
+TEST_P(HeaderInjectionTest, RefusedBeforeAnyConnection) {
+    const InjectionCase& c = GetParam();
+    Server server;
+    HTTPSender sender(Loopback(server.Port()));
+    auto request = Get(c.target);
+    request.insert(c.fieldName, c.fieldValue);
+    std::atomic<int> asked{0};
+    SendRequestParams params;
+    params.retrySettings = AnswerYes(5, &asked);
+    params.retrySettings->retryable.insert(Error::IOError);
+    params.retrySettings->retryable.insert(Error::ConnectError);
+    EXPECT_THROW(sender.Send(request, params), std::invalid_argument);
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HeaderInjectionTest,
+    ::testing::Values(InjectionCase{"TargetLf", "/x\nX-Smuggled: yes", "X-A", "1"},
+                      InjectionCase{"TargetCrOnly", "/x\rX-Smuggled: yes", "X-A", "1"},
+                      InjectionCase{"TargetNulOnly", std::string("/x\0y", 4), "X-A", "1"},
+                      InjectionCase{"ValueCrLf", "/x", "X-A", "1\r\nX-Smuggled: yes"},
+                      InjectionCase{"ValueCrOnly", "/x", "X-A", "1\rX-Smuggled: yes"},
+                      InjectionCase{"ValueLfOnly", "/x", "X-A", "1\nX-Smuggled: yes"},
+                      InjectionCase{"ValueNulOnly", "/x", "X-A", std::string("1\0y", 3)},
+                      InjectionCase{"NameCrLf", "/x", "X-A\r\nX-Smuggled", "yes"},
+                      InjectionCase{"NameCrOnly", "/x", "X-A\rX-Smuggled", "yes"},
+                      InjectionCase{"NameNulOnly", "/x", std::string("X-A\0B", 5), "yes"}),
+    [](const ::testing::TestParamInfo<InjectionCase>& info) { return std::string(info.param.name); });
 
 TEST(HTTPSenderTest, BufferRequestsAreSent) {
     Server server;

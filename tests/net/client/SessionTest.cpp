@@ -78,7 +78,8 @@ TEST(ClientSessionTest, BodyOverTheLimitFailsTheExchange) {
     session.SetBodyLimit(1024);
     const auto start = std::chrono::steady_clock::now();
     try {
-        session.Send(Get());
+        // The default read deadline is 240 s: only ending at once passes this.
+        EndsWithin(std::chrono::seconds(5), [&] { return session.Send(Get()); });
         FAIL() << "a body over the limit was accepted";
     } catch (const Error& e) {
         EXPECT_EQ(e.GetType(), Error::IOError);
@@ -152,7 +153,7 @@ TEST_P(ReadDeadlineTest, EndsWithInternalTimeoutAtTheReadDeadline) {
     HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
     const auto start = std::chrono::steady_clock::now();
     try {
-        session.Send(Get());
+        EndsWithin(std::chrono::seconds(10), [&] { return session.Send(Get()); });
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.GetType(), Error::InternalTimeout);
@@ -176,7 +177,7 @@ TEST(ClientSessionTest, ZeroReadTimeoutFailsRightAfterTheWrite) {
     server.SetMode(Server::Mode::NeverAnswer);
     HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(session.Send(Get()), InternalTimeout);
+    EXPECT_THROW(EndsWithin(std::chrono::seconds(5), [&] { return session.Send(Get()); }), InternalTimeout);
     EXPECT_LT(SecondsSince(start), 0.9);
 }
 
@@ -198,7 +199,7 @@ TEST(ClientSessionCancelTest, CancelDuringReadEndsSendAtOnce) {
     ASSERT_TRUE(server.WaitForRequests(1));
     const auto start = std::chrono::steady_clock::now();
     session.Cancel();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    AwaitEnd(result, std::chrono::seconds(5), "the cancelled exchange");
     result.get();
     EXPECT_LT(SecondsSince(start), 2.0);
 }
@@ -236,7 +237,7 @@ TEST(ClientSessionCancelTest, ManyCancelsRacingExchangesNeitherHangNorLeak) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));
         session->Cancel();
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        AwaitEnd(result, std::chrono::seconds(5), "the cancelled exchange");
         EXPECT_TRUE(result.get());
         session.reset();
     }

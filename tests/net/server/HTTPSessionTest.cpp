@@ -239,7 +239,9 @@ TEST(HTTPSession, StopWithIdleConnectionsReturnsPromptlyAndDestructionClosesThem
 
     const auto start = std::chrono::steady_clock::now();
     server.Listener().Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // An idle session has no deadline of its own: without the stop it would
+    // wait for ever. The bound leaves room for slow (sanitized) builds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     server.Destroy();
     for (auto& client : clients) {

@@ -90,7 +90,8 @@ TEST_P(ListenerOnLoopback, ServesOnAnEphemeralPortUntilStopped) {
     EXPECT_EQ(log.Count("TCPListener", WorkerFinished), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, ListenerOnLoopback, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenerOnLoopback, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return std::string(info.param) == "::1" ? "IPv6" : "IPv4"; });
 
 TEST(TCPListener, RefusesAHostNameInPlaceOfAnAddress) {
     try {

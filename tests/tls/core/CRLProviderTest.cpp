@@ -104,12 +104,20 @@ TEST(CRLProviderTest, RequestCarriesHostPortAndPathOnly) {
 TEST(CRLProviderTest, FailedDownloadLogsTheResponseCapped) {
     tk::LogCapture log;
     FakeDownloads fake;
-    fake.answers["h:80 /c.crl"] = {500, "", "HTTP/1.1 500 Oops\r\n\r\n" + std::string(100000, 'b')};
+    fake.answers["h:80 /c.crl"] = {
+        500, "", "HTTP/1.1 500 Oops\r\n\r\nx\n2026-01-01 [E] forged\x1b[2J\x7f" + std::string(100000, 'b')};
     const CRLProvider provider(1024, fake.Downloader());
     EXPECT_FALSE(provider.GetCRL("http://h/c.crl", kAccept));
     const auto lines = log.Matching("CRLProvider", "Could not download CRL. Server response: HTTP/1.1 500 Oops");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 10000u);
+    // The server's bytes cannot start a line of their own or drive a terminal.
+    EXPECT_NE(lines[0].message.find("Oops\\x0d\\x0a\\x0d\\x0ax\\x0a2026-01-01 [E] forged\\x1b[2J\\x7f"),
+              std::string::npos)
+        << lines[0].message;
+    for (const char c : lines[0].message) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << lines[0].message;
+    }
 }
 
 TEST(CRLProviderTest, CurrentListIsServedFromTheCache) {

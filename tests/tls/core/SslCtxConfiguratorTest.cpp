@@ -18,10 +18,7 @@ using OpenSSL::SslCtxConfigurator;
 
 namespace {
 
-struct CtxFree {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using CtxPtr = OpenSSL::SSL_CTXPtr;
 
 CtxPtr NewContext() { return CtxPtr(SSL_CTX_new(TLS_client_method())); }
 

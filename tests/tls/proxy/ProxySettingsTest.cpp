@@ -2,10 +2,8 @@
 
 #include <cstdlib>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "LogCapture.h"
+#include "common/Json.h"
 #include "tls/ProxySettings.h"
 
 namespace Zembrix::Kzp {
@@ -77,8 +75,11 @@ TEST_P(ProxyTextRefusedTest, Throws) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ProxyTextRefusedTest,
     ::testing::Values(
-        BadCase{"CredentialsWithoutColon", "bob@h", "Error occurred while parsing credentials part of uri: 'bob@h'",
+        // What stands before the "@" is masked whole: it may be a bare token.
+        BadCase{"CredentialsWithoutColon", "bob@h", "Error occurred while parsing credentials part of uri: '***@h'",
                 false},
+        BadCase{"TokenWithAtAndBlank", "t0k en@x@h:1",
+                "Error occurred while parsing credentials part of uri: '***@h:1'", false},
         BadCase{"ColonAlone", "h:", "stoi", false}, BadCase{"Letters", "h:abc", "stoi", false},
         BadCase{"SchemeWithoutCredentials", "http://h:8080", "stoi", false},
         BadCase{"BracketedIPv6", "[::1]:8080", "stoi", false},
@@ -186,7 +187,8 @@ TEST(ProxySettingsJsonTest, ReaderCasesAndTheirRecords) {
     EXPECT_FALSE(badHttps.https.host.size());
     EXPECT_EQ(badHttps.noProxy, "a,b");
     EXPECT_TRUE(log.Contains("Failed to parse https proxy settings Error occurred while parsing credentials part of "
-                             "uri: 'bob@proxy.lan'"));
+                             "uri: '***@proxy.lan'"));
+    EXPECT_EQ(log.AllText().find("bob"), std::string::npos);
     EXPECT_EQ(ToText(ProxySettingsToJSON(badHttps)), R"({"noProxy":"a,b"})");
 
     Read(R"({"http":"proxy.lan:"})");
@@ -279,7 +281,8 @@ TEST_F(EnvironmentTest, BadValuesAreLoggedAndPartlyKept) {
     EXPECT_TRUE(settings.TrySetupFromEnvironment());
     EXPECT_TRUE(settings.http.host.empty());
     EXPECT_TRUE(log.Contains("Failed to parse http proxy from environment variable. Error occurred while parsing "
-                             "credentials part of uri: 'bob@h'"));
+                             "credentials part of uri: '***@h'"));
+    EXPECT_EQ(log.AllText().find("bob"), std::string::npos);
     // A scheme without credentials: the scheme's name is taken for the host.
     EXPECT_EQ(settings.https.host, "http");
     EXPECT_EQ(settings.https.port, 3128);

@@ -20,7 +20,7 @@ struct LaunchResult {
 LaunchResult RunForeground(const std::function<int()>& run, Context& context, std::error_code& ec);
 
 // The same, after turning the process into a daemon: two forks around
-// setsid (the intermediate processes end with status 0 at once), mask 0,
+// setsid (the intermediate processes end with status 0 at once), mask 022,
 // current directory "/", standard streams on /dev/null. A failing step is
 // recorded in `ec` and the application runs in the process that is left,
 // with its stop signals served all the same.
