@@ -7,6 +7,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/schema.h>
 #include <rapidjson/writer.h>
 
 static_assert((rapidjson::kParseDefaultFlags & rapidjson::kParseIterativeFlag) != 0,

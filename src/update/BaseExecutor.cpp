@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
-#include <rapidjson/prettywriter.h>
 
+#include "common/Json.h"
 #include "common/JsonHelpers.h"
 #include "common/WaitClock.h"
 #include "logger/Log.h"

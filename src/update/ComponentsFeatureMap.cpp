@@ -6,9 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-// The schema validator is not part of the project's JSON header; the header
-// above has already fixed the parse flags it is compiled with.
-#include <rapidjson/schema.h>
+#include "common/Json.h"
 
 namespace Zembrix::Kzp::RemInst {
 namespace {

@@ -94,7 +94,7 @@ TEST(SendSyncTest, NumericAddressesOnly) {
 
 TEST(SendSyncTest, LineBreaksInABuiltRequestAreRefusedBeforeConnecting) {
     Server server;
-    for (const std::string value : {std::string("a\rX: 1"), std::string("a\nX: 1"), std::string("a\0b", 3)}) {
+    for (const std::string& value : {std::string("a\rX: 1"), std::string("a\nX: 1"), std::string("a\0b", 3)}) {
         auto request = MakeRequest(http::verb::get, "127.0.0.1", "/", "", "");
         request->set("X-A", value);
         EXPECT_THROW(SendSync(*request, "127.0.0.1", server.Port()), std::invalid_argument);

@@ -273,7 +273,7 @@ TEST(ProxifierTest, LineBreaksInTunnelTextsAreRefused) {
     EXPECT_THROW(proxifier.Connect(f.socket, "127.0.0.1\rX-Evil: 1", 80, Protocol::Http), std::invalid_argument);
     EXPECT_THROW(proxifier.Connect(f.socket, std::string("127.0.0.1\0x", 11), 80, Protocol::Http),
                  std::invalid_argument);
-    for (const std::string user : {std::string("bob\r"), std::string("bob\0", 4)}) {
+    for (const std::string& user : {std::string("bob\r"), std::string("bob\0", 4)}) {
         ProxySettings withUser = HttpProxy(proxy.Port());
         withUser.http.user = user;
         ConnectionProxifier badUser(withUser, 5s);
