@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the agent in the foreground inside a sandbox:
 # a private mount namespace with a throw-away installation root, so nothing
-# outside the checkout changes. Stop it with Ctrl-C.
+# outside the checkout changes. The development agent core runs beside it.
+# Ctrl-C stops both.
 #   bash scripts/run-agent.sh [agent options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,4 @@ if [ ! -x "$AGENT" ]; then
   echo "Built; the ynx-agent executable is not part of this build yet." >&2
   exit 0
 fi
-exec bash scripts/sandbox-run.sh "$AGENT" "$@"
+YNX_DEVCORE="build/dev/tests/support/devcore/ynx-devcore" exec bash scripts/sandbox-run.sh "$AGENT" "$@"

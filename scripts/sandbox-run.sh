@@ -3,8 +3,13 @@
 # network namespaces, a throw-away tmpfs over /opt/zembrix and over
 # /var/lib/Zembrix, only loopback up, and a configuration directory seeded
 # with a unit configuration and the TLS settings file the agent needs.
-# Nothing outside the sandbox changes. Stop it with Ctrl-C.
-#   bash scripts/sandbox-run.sh <path to ynx-agent> [agent options...]
+# Beside the agent runs the development agent core (ynx-devcore), which the
+# agent reaches through QMB_ENDPOINT; it reports a backend address only after
+# YNX_REGISTER_AFTER_MS (default 12000) milliseconds, so the agent is seen
+# polling its registration before it becomes ready.
+# Nothing outside the sandbox changes. Ctrl-C stops both.
+#   [YNX_DEVCORE=<path to ynx-devcore>] bash scripts/sandbox-run.sh <path to ynx-agent> [agent options...]
+# Without YNX_DEVCORE the ynx-devcore of the agent's build tree is used.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ ! -x "$1" ]; then
@@ -13,6 +18,16 @@ if [ $# -lt 1 ] || [ ! -x "$1" ]; then
 fi
 AGENT="$(readlink -f "$1")"
 shift
+if [ -z "${YNX_DEVCORE:-}" ]; then
+  # build/<preset>/src/app/ynx-agent -> build/<preset>/tests/support/devcore/ynx-devcore
+  YNX_DEVCORE="$(dirname "$AGENT")/../../tests/support/devcore/ynx-devcore"
+fi
+if [ ! -x "$YNX_DEVCORE" ]; then
+  echo "No development agent core at $YNX_DEVCORE (build the ynx-devcore target, or set YNX_DEVCORE)." >&2
+  exit 2
+fi
+YNX_DEVCORE="$(readlink -f "$YNX_DEVCORE")"
+export YNX_DEVCORE
 
 if [ -z "${YNX_SANDBOXED:-}" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -65,8 +80,41 @@ certificate_verification:
   disable_verification: false
 YAML
 
+# The development agent core. A background job of a script ignores SIGINT, so
+# Ctrl-C reaches it through the trap below, as SIGTERM.
+REGISTER_AFTER_MS="${YNX_REGISTER_AFTER_MS:-12000}"
+cat > "$YNX_SCRATCH/devcore-script.json" <<JSON
+[{"afterMs": $REGISTER_AFTER_MS, "path": "/control/registration", "body": {"server": "https://127.0.0.1:9443"}}]
+JSON
+"$YNX_DEVCORE" --port-file "$YNX_SCRATCH/devcore.port" --script "$YNX_SCRATCH/devcore-script.json" &
+DEVCORE_PID=$!
+stop_devcore() {
+  if kill -0 "$DEVCORE_PID" 2>/dev/null; then
+    kill -TERM "$DEVCORE_PID" 2>/dev/null
+    wait "$DEVCORE_PID" 2>/dev/null
+  fi
+}
+trap stop_devcore EXIT
+# Ctrl-C is for the agent; the script carries on to report its end and then
+# stops the agent core.
+trap : INT
+for _ in $(seq 100); do
+  [ -s "$YNX_SCRATCH/devcore.port" ] && break
+  if ! kill -0 "$DEVCORE_PID" 2>/dev/null; then
+    echo "ynx-devcore did not start." >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -s "$YNX_SCRATCH/devcore.port" ]; then
+  echo "ynx-devcore did not report its port." >&2
+  exit 1
+fi
+export QMB_ENDPOINT="127.0.0.1:$(cat "$YNX_SCRATCH/devcore.port")"
+
 echo "Sandboxed installation root: /opt/zembrix (tmpfs, gone when the agent stops)."
-echo "Log files: /opt/zembrix/var/log/ynx-agent. Stop the agent with Ctrl-C."
+echo "Log files: /opt/zembrix/var/log/ynx-agent. Development agent core at $QMB_ENDPOINT;"
+echo "it reports a backend address after $REGISTER_AFTER_MS ms. Stop both with Ctrl-C."
 set +e
 "$AGENT" -e --log-console "$@"
 status=$?

@@ -63,6 +63,10 @@ public:
 
     ~TulvonProxyInterface() override = default;
 
+    // Requests the caller built itself, for either body kind.
+    using Net::BasicHTTPSenderInterface<Net::HttpStringBody, Net::HttpStringBody>::Send;
+    using Net::BasicHTTPSenderInterface<Net::HttpBufferBody, Net::HttpStringBody>::Send;
+
     virtual std::string GetAuthorizationToken(bool refresh) = 0;
     virtual bool VerifyAuthorizationToken(const std::string& token,
                                           const std::function<bool(const Role::RoleInfo&)>& accept) = 0;

@@ -1,6 +1,12 @@
 #include "app/RegModules.h"
 
 #include "modules/RegisterModule.h"
+#include "rest/HTTPController.h"
+#include "rest/HTTPControllerInterface.h"
+#include "rest/RebootDetector.h"
+#include "rest/SettingsManager.h"
+#include "rest/StatusController.h"
+#include "rest/TulvonRegHooks.h"
 
 namespace Zembrix::Kzp {
 
@@ -10,6 +16,15 @@ void RegModules() {
     //   RebootDetector, EventMachine, TulvonProxy, HTTPController,
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
+    RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&CreateRebootDetector>();
+    RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
+    RegisterModule<>("TulvonRegHooks").CreateFromFunc<&CreateTulvonRegHooks>();
+    RegisterModule<>("SettingsManager")
+        .Implements<SettingsManagerInterface>()
+        .CreateFromFunc<&CreateSettingsManager>();
+    RegisterModule<HTTPControllerInterface>("StatusCtrl")
+        .Implements<StatusControllerInterface>()
+        .CreateFromFunc<&CreateStatusController>();
 }
 
 }  // namespace Zembrix::Kzp
