@@ -1,5 +1,7 @@
 #include "app/RegModules.h"
 
+#include "agentcore/TulvonProxy.h"
+#include "agentcore/TulvonProxyInterface.h"
 #include "modules/RegisterModule.h"
 #include "rest/HTTPController.h"
 #include "rest/HTTPControllerInterface.h"
@@ -19,6 +21,7 @@ void RegModules() {
     //   TulvonRegHooks, SettingsManager, TaskManager, RemInstManager,
     //   StatusCtrl, UpdateStateManager, UpdateController.
     RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&CreateRebootDetector>();
+    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
     RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
     RegisterModule<>("TulvonRegHooks").CreateFromFunc<&CreateTulvonRegHooks>();
     RegisterModule<>("SettingsManager")

@@ -210,25 +210,30 @@ TEST_P(StopDuringWaitTest, ReadyNotificationStopsRetrying) {
     EXPECT_EQ(Calls("qmb_client_notify_unit_ready"), 1u);
 }
 
-TEST_P(StopDuringWaitTest, ConnectLoopEndsAndLaterCallsAnswerWithoutTheAgentCore) {
-    if (GetParam() == StopKind::Finish) {
-        GTEST_SKIP() << "Finish never runs before Initialize has returned";
-    }
+INSTANTIATE_TEST_SUITE_P(Stops, StopDuringWaitTest, ::testing::Values(StopKind::Finish, StopKind::AgentStop),
+                         [](const auto& info) { return info.param == StopKind::Finish ? "Finish" : "AgentStop"; });
+
+class ManualClockTest : public ProxyTest {
+protected:
+    ManualClockTest() : ProxyTest(VirtualWaitClock::Mode::Manual) {}
+};
+
+// Finish cannot come before Initialize has returned; only the agent's stop can.
+TEST_F(ManualClockTest, AgentStopEndsTheConnectLoopAndLaterCallsAnswerWithoutTheAgentCore) {
     state_->reachable = false;
-    bool initialized = false;
+    auto initializing = std::async(std::launch::async, [this] { return Initialize(); });
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    manager_.Stop();
+    ASSERT_EQ(initializing.wait_for(1s), std::future_status::ready);
 
-    StopWhileWaiting([&] { initialized = Initialize(); });
-
-    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(initializing.get());
     EXPECT_EQ(Calls("qmb_connect_sso"), 1u);
     proxy_->NotifyReady("127.0.0.1", 9772);
     EXPECT_EQ(Calls("qmb_client_notify_unit_ready"), 0u);
     EXPECT_EQ(proxy_->SendRequest(Verb::get, "/x", std::string()).result_int(), 504u);
     EXPECT_EQ(proxy_->GetAuthorizationToken(false), "");
+    EXPECT_EQ(server_.ConnectionCount(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Stops, StopDuringWaitTest, ::testing::Values(StopKind::Finish, StopKind::AgentStop),
-                         [](const auto& info) { return info.param == StopKind::Finish ? "Finish" : "AgentStop"; });
 
 // ------------------------------------------------------------ notify ready
 

@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <qmb/qmb_fake.h>
 
+#include "HttpTestServer.h"
 #include "LogCapture.h"
 #include "VirtualWaitClock.h"
 #include "app/Agent.h"
@@ -120,8 +123,26 @@ protected:
     void SetUp() override {
         script = &script_;
         Logger::Get().SetSeverityLevel(trace);
+        // The run also registers the agent's real modules after the fake
+        // ones. The agent-core link gets an in-process agent core that is
+        // registered at once, keeps its cache file in a scratch directory and
+        // stays quiet, so that the lines checked here are the agent's own.
+        agentCore_->serverLocation = "127.0.0.1:" + std::to_string(agentCoreApi_.Port());
+        agentCoreApi_.SetReply({200, "OK", {}, R"({"server":"https://backend.test","data":[{"id":"resource"}]})"});
+        Qmb::Fake::Attach(agentCore_);
+        Logger::Get().SetSeverityFor("TulvonProxy", warning);
+        previousDir_ = boost::filesystem::current_path();
+        scratchDir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("agent-run-%%%%-%%%%");
+        boost::filesystem::create_directories(scratchDir_);
+        boost::filesystem::current_path(scratchDir_);
     }
-    void TearDown() override { script = nullptr; }
+    void TearDown() override {
+        script = nullptr;
+        Qmb::Fake::Attach(nullptr);
+        boost::system::error_code ignored;
+        boost::filesystem::current_path(previousDir_, ignored);
+        boost::filesystem::remove_all(scratchDir_, ignored);
+    }
 
     // Runs the agent on its own thread; the result arrives when it returns.
     std::future<int> RunAgent() {
@@ -129,6 +150,10 @@ protected:
     }
 
     Script script_;
+    std::shared_ptr<Qmb::Fake::State> agentCore_ = std::make_shared<Qmb::Fake::State>();
+    Kzp::Test::HttpTestServer agentCoreApi_;
+    boost::filesystem::path previousDir_;
+    boost::filesystem::path scratchDir_;
     Kzp::Test::ScopedVirtualClock clock_;
     Agent agent_;
     Kzp::Test::LogCapture log_;
