@@ -90,7 +90,7 @@ void FakeTaskService::Close() {
 
 std::string FakeTaskService::TaskJson(const StoredTask& task) const {
     return "{\"id\":" + std::to_string(task.id) + ",\"uuid\":" + Quote(task.uuid) + ",\"type\":" + Quote(task.type) +
-           ",\"queue\":" + Quote(task.queue) + ",\"state\":" + Quote(task.state) +
+           ",\"queue\":" + Quote(task.answerQueue.empty() ? task.queue : task.answerQueue) + ",\"state\":" + Quote(task.state) +
            ",\"cancellable\":" + (task.cancellable ? "true" : "false") +
            ",\"assignCount\":" + std::to_string(task.assignCount) +
            ",\"maxAssignCount\":" + std::to_string(task.maxAssignCount) + ",\"argument\":" + task.argument + "}";

@@ -23,6 +23,7 @@ public:
         std::string uuid;
         std::string type;
         std::string queue;
+        std::string answerQueue;  // the queue named in answers, when it differs
         std::string state = "enqueued";
         std::string argument = "{}";  // JSON text
         std::int32_t assignCount = 0;
