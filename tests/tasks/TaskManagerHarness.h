@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "FakeTaskService.h"
+#include "RestModuleFakes.h"
 #include "LogCapture.h"
 #include "VirtualWaitClock.h"
 #include "modules/ModuleManager.h"
 #include "modules/RegisterModule.h"
 #include "modules/TaskModuleInterface.h"
 #include "rest/RebootDetectorInterface.h"
+#include "rest/StatusController.h"
 #include "tasks/AssignedTask.h"
 #include "tasks/TaskManager.h"
 
@@ -35,6 +38,28 @@ inline bool Eventually(const std::function<bool()>& done) {
     }
     return true;
 }
+
+// Holds module runs until the test opens it.
+class Gate {
+public:
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // Also gives way to a cancellation, so that a stop is never held up.
+    void Pass(const std::shared_ptr<AssignedTask>& task) {
+        std::unique_lock lock(mutex_);
+        while (!open_ && !task->IsCancelled()) {
+            cv_.wait_for(lock, std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
 
 // What the fixture's modules are built from; set before the modules exist.
 struct HarnessState {
@@ -133,11 +158,21 @@ protected:
     void TearDown() override { Stop(); }
 
     // Installs the clock and registers the fakes and the task manager.
-    void Build(Mode mode = Mode::Manual) {
+    // With the status controller, as the agent registers them: a fake HTTP
+    // controller before the task manager, the status controller after it.
+    void Build(Mode mode = Mode::Manual, bool withStatusController = false) {
         clock_.emplace(mode);
         RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&NewRebootDetector>();
         RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&NewAgentCore>();
+        if (withStatusController) {
+            controller_ = &Kzp::Test::AddFakeController();
+        }
         RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&NewTaskManager>();
+        if (withStatusController) {
+            RegisterModule<HTTPControllerInterface>("StatusCtrl")
+                .Implements<StatusControllerInterface>()
+                .CreateFromFunc<&CreateStatusController>();
+        }
         manager_.InitializeAllModules();
     }
     void Start() { manager_.StartAllModules(); }
@@ -168,6 +203,7 @@ protected:
     Kzp::Test::LogCapture log_;
     FakeTaskService service_;
     TestTaskModule module_;
+    Kzp::Test::FakeController* controller_ = nullptr;
     std::optional<Kzp::Test::ScopedVirtualClock> clock_;
     ModuleManager manager_;
 };

@@ -20,28 +20,6 @@ using Stored = FakeTaskService::StoredTask;
 constexpr const char* kValidArgs = R"({"add_components":["a"],"WDQPort":7})";
 constexpr const char* kConsumers = "POST /api/task_manager/v2/consumers";
 
-// Holds module runs until the test opens it.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    // Also gives way to a cancellation, so that a stop is never held up.
-    void Pass(const std::shared_ptr<AssignedTask>& task) {
-        std::unique_lock lock(mutex_);
-        while (!open_ && !task->IsCancelled()) {
-            cv_.wait_for(lock, 1ms);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 using TaskManagerTest = TaskManagerHarness;
 
 TEST_F(TaskManagerTest, ConsumesValidatesRunsAndCompletes) {
