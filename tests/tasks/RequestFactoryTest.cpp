@@ -21,7 +21,7 @@ RequestFactory Factory(bool forceRoute = false, std::vector<std::string> shards 
     return RequestFactory("", [token] { return token; }, forceRoute, shards);
 }
 
-struct TaskSpec {
+struct TaskFields {
     std::string user;
     Task::CancelSettings cancel{false, 4294967295, std::nullopt};
     Task::TimeoutSettings timeouts{0, 0, 0, 0};
@@ -38,28 +38,28 @@ struct TaskSpec {
     std::string shard;
 };
 
-Task Build(TaskSpec spec) {
-    Task task("t", "q", std::move(spec.policy), std::move(spec.resource), Affinity{"", "unsent"},
-              std::make_shared<Task::Arguments>(spec.argument), spec.user, spec.priority, spec.cancel, spec.timeouts,
-              spec.progress, spec.workflowId, spec.objFields, spec.strFields, spec.shard);
-    task.SetRequeueSettings(spec.requeue);
-    task.SetUUID(spec.uuid);
+Task Build(TaskFields fields) {
+    Task task("t", "q", std::move(fields.policy), std::move(fields.resource), Affinity{"", "unsent"},
+              std::make_shared<Task::Arguments>(fields.argument), fields.user, fields.priority, fields.cancel, fields.timeouts,
+              fields.progress, fields.workflowId, fields.objFields, fields.strFields, fields.shard);
+    task.SetRequeueSettings(fields.requeue);
+    task.SetUUID(fields.uuid);
     return task;
 }
 
 TEST(TaskBody, MemberOrderAndConditions) {
     struct Case {
         const char* name;
-        std::function<TaskSpec()> spec;
+        std::function<TaskFields()> make;
         std::string expected;
     };
     const std::string bare = R"({"type":"t","queue":"q","priority":"normal","cancellable":false,)"
                              R"("affinity":{"agentId":""},"context":{}})";
     const Case cases[] = {
-        {"bare", [] { return TaskSpec{}; }, bare},
+        {"bare", [] { return TaskFields{}; }, bare},
         {"everything",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.user = "alice";
              s.cancel = {true, 60, std::nullopt};
              s.timeouts = {86400, 300, -5, 10};
@@ -83,7 +83,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
          R"("context":{"runMode":"Manual","a":{"x":1},"b":[true],"s":"text"}})"},
         {"scheduled run, no startedByUser",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.user = "BY_SCHEDULE";
              return s;
          },
@@ -91,7 +91,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
          R"("affinity":{"agentId":""},"context":{"runMode":"Scheduled"}})"},
         {"-1 assign count is unsigned, priority 7 is none",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.requeue = {false, -1};
              s.priority = static_cast<Priority>(7);
              return s;
@@ -100,7 +100,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
          R"("affinity":{"agentId":""},"context":{}})"},
         {"argument that is not JSON, resource with empty id, workflow 0",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.argument = "{oops";
              s.resource = std::make_unique<Resource>(Resource{"", "machine", "host"});
              s.workflowId = 0;
@@ -109,7 +109,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
          bare},
         {"override sent for a task that cannot be cancelled",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.cancel = {false, 60, 30};
              return s;
          },
@@ -117,7 +117,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
          R"("affinity":{"agentId":""},"context":{}})"},
         {"same key in both maps gives two members",
          [] {
-             TaskSpec s;
+             TaskFields s;
              s.objFields = {{"k", "1"}};
              s.strFields = {{"k", "1"}};
              return s;
@@ -127,7 +127,7 @@ TEST(TaskBody, MemberOrderAndConditions) {
     };
     const auto factory = Factory();
     for (const auto& c : cases) {
-        const auto sent = Capture(*factory.MakePostTaskRequest(Build(c.spec())));
+        const auto sent = Capture(*factory.MakePostTaskRequest(Build(c.make())));
         EXPECT_EQ(sent.body, c.expected) << c.name;
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.target, "/api/task_manager/v2/tasks");
@@ -136,12 +136,12 @@ TEST(TaskBody, MemberOrderAndConditions) {
 
 TEST(TaskBody, ContextFieldThatIsNotJsonStopsTheRequestWithALog) {
     LogCapture log;
-    TaskSpec spec;
-    spec.objFields = {{"bad", "{\"a\":1,}"}};
+    TaskFields fields;
+    fields.objFields = {{"bad", "{\"a\":1,}"}};
     int tokens = 0;
     RequestFactory factory("", [&] { ++tokens; return std::string("t"); }, false, {});
     try {
-        factory.MakePostTaskRequest(Build(std::move(spec)));
+        factory.MakePostTaskRequest(Build(std::move(fields)));
         FAIL() << "no exception";
     } catch (const std::logic_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("JSON parse error in additional context field: 'bad': ", 0), 0u)
@@ -205,10 +205,10 @@ TEST(RequestHeaders, ShardedFactoryLogsItsShardsAndPostedTaskShardReplacesThem) 
     LogCapture log;
     const auto factory = Factory(false, {"a", "b"});
     EXPECT_TRUE(log.Has("TaskMgrRequestFactory", debug, "creating TM factory with shards: [a,b]."));
-    TaskSpec own;
+    TaskFields own;
     own.shard = "mine";
     EXPECT_EQ(Capture(*factory.MakePostTaskRequest(Build(std::move(own)))).Header("X-Shard-Space"), "mine");
-    EXPECT_EQ(Capture(*factory.MakePostTaskRequest(Build(TaskSpec{}))).Header("X-Shard-Space"), "a,b");
+    EXPECT_EQ(Capture(*factory.MakePostTaskRequest(Build(TaskFields{}))).Header("X-Shard-Space"), "a,b");
     EXPECT_EQ(Capture(*factory.MakeStatusRequest()).Header("X-Shard-Space"), "a,b");
 
     LogCapture quiet;
