@@ -304,6 +304,12 @@ void TaskManager::Run(std::shared_ptr<Tmgr::AssignedTask> task) {
     if (finishing_) {
         return;
     }
+    if (!pool_) {
+        // Nothing could run it before the start: it is left assigned, so the
+        // next start runs it again.
+        KZP_LOG(kChannel, error) << "Task was not started: " << task->GetId() << " (" << task->GetUUID() << ")";
+        return;
+    }
     KZP_LOG(kChannel, trace) << "task " << task->GetId() << " assignCount=" << task->GetAssignCount()
                              << " maxAssignCount=" << task->GetMaxAssignCount();
     if (task->GetAssignCount() >= 2 && task->GetMaxAssignCount() >= 2) {
@@ -334,12 +340,6 @@ void TaskManager::Run(std::shared_ptr<Tmgr::AssignedTask> task) {
             task->SetCompleted(Tmgr::ErrorCode::error, TaskManagerError(text), "");
             return;
         }
-    }
-    if (!pool_) {
-        // Nothing can run it before the start; it stays started on the
-        // service and is settled at the next start.
-        KZP_LOG(kChannel, error) << "Task was not started: " << task->GetId() << " (" << task->GetUUID() << ")";
-        return;
     }
     {
         std::lock_guard recordLock(handler->lock);

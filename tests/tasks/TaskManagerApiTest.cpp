@@ -204,6 +204,17 @@ TEST_F(TaskManagerApiTest, RegistrationAfterStartGrowsThePool) {
     EXPECT_TRUE(log_.Has("TaskManager", debug, "No registered task handler for YNX_Late"));
 }
 
+TEST_F(TaskManagerApiTest, TaskConsumedBeforeTheStartIsLeftAssigned) {
+    Build();
+    auto settings = Settings("Work", 1);
+    Interface().RegisterTaskHandler(&module_, settings);
+    const auto id = service_.Enqueue("YNX_Work", "Work");
+    EXPECT_TRUE(Interface().ConsumeTasks("YNX_Work", 1));
+    EXPECT_EQ(service_.Get(id).state, "assigned");
+    EXPECT_EQ(service_.Count("PUT /api/task_manager/v2/tasks/" + std::to_string(id) + "/started"), 0u);
+    EXPECT_TRUE(module_.Runs().empty());
+}
+
 TEST_F(TaskManagerApiTest, PostTask) {
     Build();
     auto settings = Settings("Scan", 1);
