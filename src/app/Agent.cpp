@@ -8,6 +8,7 @@
 #include "common/WaitClock.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
+#include "rest/StatusControllerInterface.h"
 
 namespace Zembrix::Kzp {
 namespace {
@@ -27,8 +28,11 @@ void Agent::RegisterModulesAndStart() {
 }
 
 void Agent::NotifyIsInitialized() {
-    // The status controller is told here once its module is registered; until
-    // then no module reports the agent's initialization.
+    // The health check reports "initialized" only from here on.
+    const ModulePtr module = GetModule<StatusControllerInterface>();
+    if (auto* status = dynamic_cast<StatusControllerInterface*>(module.Get())) {
+        status->SetIsInitialized(true);
+    }
 }
 
 int Agent::operator()() {

@@ -153,7 +153,7 @@ void TimestampFile::WriteFresh(const std::string& event, std::int64_t nowMs) con
 
 void TimestampFile::Write(const std::string& text) const {
     std::string tempPath = path_ + ".tmpXXXXXX";
-    const int fd = ::mkstemp(tempPath.data());
+    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
     if (fd < 0) {
         ThrowErrno("Cannot create a temporary file beside " + path_);
     }

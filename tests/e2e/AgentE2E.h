@@ -1,13 +1,28 @@
 #pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
+#include "DevCore.h"
 #include "Sandbox.h"
 
 namespace Zembrix::Kzp::Test {
@@ -16,11 +31,79 @@ inline constexpr const char* kLogDir = "/opt/zembrix/var/log/ynx-agent";
 // Lets the agent's info lines reach its log, where the tests look for them.
 inline constexpr const char* kInfoLogging = "logger:\n  global_log_level: info\n";
 
+// A daemon's current directory is "/", where the agent-core link keeps its
+// cache file; the sandbox does not hide the host's root.
+inline constexpr const char* kDaemonCacheFile = "/resources_cache.json";
+
+// Runs `action` on a thread that has joined the sandbox's network namespace:
+// sockets it opens live on the sandbox's loopback, where the agent can reach
+// them.
+template <typename Action>
+void InSandboxNetwork(const Sandbox& sandbox, Action action) {
+    const std::string root = sandbox.HostPath("");
+    const std::string ns = root.substr(0, root.size() - std::string("root").size()) + "ns/net";
+    std::exception_ptr failure;
+    std::thread joined([&] {
+        try {
+            const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+                throw std::runtime_error("cannot join the network namespace " + ns);
+            }
+            ::close(fd);
+            action();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    joined.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// Marks this process's listening sockets on `ports` close-on-exec. The
+// sockets of the transport are inheritable, so every agent started from here
+// would keep a copy of the development agent core's listeners open, and the
+// core could not bind its port again after going down.
+inline void KeepListenersFromChildren(const std::vector<std::uint16_t>& ports) {
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t optionLength = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) != 0 || listening == 0) {
+            continue;
+        }
+        for (const std::uint16_t port : ports) {
+            if (ntohs(address.sin_port) == port) {
+                ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+            }
+        }
+    }
+}
+
 class AgentE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!sandbox_.Unavailable().empty()) {
             GTEST_SKIP() << "sandbox unavailable: " << sandbox_.Unavailable();
+        }
+        // Every agent of the test talks to a development agent core on the
+        // sandbox's loopback, registered unless a test says otherwise.
+        daemonCacheExisted_ = boost::filesystem::exists(kDaemonCacheFile);
+        DevCore::Options options;
+        options.server = "https://backend.test";
+        InSandboxNetwork(sandbox_, [&] { devCore_ = std::make_unique<DevCore>(options); });
+        KeepListenersFromChildren({devCore_->LibraryPort(), devCore_->ApiPort()});
+        ::setenv("QMB_ENDPOINT", devCore_->Endpoint().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("QMB_ENDPOINT");
+        if (devCore_ && !daemonCacheExisted_) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(kDaemonCacheFile, ignored);
         }
     }
 
@@ -72,6 +155,8 @@ protected:
     }
 
     Sandbox sandbox_{YNX_AGENT_PATH};
+    std::unique_ptr<DevCore> devCore_;
+    bool daemonCacheExisted_ = true;
 };
 
 inline std::size_t Count(const std::string& text, const std::string& part) {
