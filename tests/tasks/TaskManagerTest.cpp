@@ -257,8 +257,11 @@ TEST_F(TaskManagerTest, LostConnectionIsProbedInVirtualTime) {
     Start();
     // Each try of a probe is retried six times before the one-second pause.
     ASSERT_TRUE(service_.AwaitCount("GET /api/task_manager/v2/status", 14));
-    service_.ClearScripts();
+    // A probe answer that does not parse is one more failed probe.
+    service_.Script("GET /api/task_manager/v2/tasks?order=asc(updatedAt)&limit=1", {200, "<html>"});
+    service_.ClearAlways();
     ASSERT_TRUE(Eventually([&] { return log_.Has("TaskManager", info, "TMS status: OK"); }));
+    EXPECT_TRUE(log_.Has("TaskManager", error, "Unexpected status error: Invalid json"));
     EXPECT_TRUE(log_.Has("TaskManager", debug, "Lost connection with TMS for queue YNX_Work: Service Unavailable"));
 
     using std::chrono::seconds;
