@@ -73,6 +73,10 @@ logger:
   global_log_level: info
 listen:
   http: 127.0.0.1:9772
+# No module of this agent offers a policy manager; the task manager works
+# without one only when told so.
+task_manager:
+  allow_work_without_pm: true
 YAML
 cat > /opt/zembrix/etc/ynx_tls_config.yaml <<'YAML'
 certificate_verification:

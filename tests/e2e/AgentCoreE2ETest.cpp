@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const kRegistration = "/api/agent/v1/registration";
-const char* const kVerbose = "logger:\n  global_log_level: debug\n";
+const char* const kVerbose = "logger:\n  global_log_level: debug\ntask_manager:\n  allow_work_without_pm: true\n";
 const std::string kBase = "/api/ynx-agent/v1";
 
 class AgentCoreE2E : public AgentE2E {

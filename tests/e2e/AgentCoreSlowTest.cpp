@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 // Waits out the agent's real three-minute connect window.
 TEST_F(AgentE2E, UnreachableAgentCoreEndsTheAgentWith255AfterTheConnectWindow) {
     sandbox_.SeedRunnableConfig();
-    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: info\n");
+    sandbox_.SeedConfig("ynx-agent.yaml", kInfoLogging);
     devCore_->GoDown();
 
     const auto started = std::chrono::steady_clock::now();

@@ -33,7 +33,7 @@ namespace Zembrix::Kzp::Test {
 
 inline constexpr const char* kLogDir = "/opt/zembrix/var/log/ynx-agent";
 // Lets the agent's info lines reach its log, where the tests look for them.
-inline constexpr const char* kInfoLogging = "logger:\n  global_log_level: info\n";
+inline constexpr const char* kInfoLogging = "logger:\n  global_log_level: info\ntask_manager:\n  allow_work_without_pm: true\n";
 
 // A daemon's current directory is "/", where the agent-core link keeps its
 // cache file; the sandbox does not hide the host's root.

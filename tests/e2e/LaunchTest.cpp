@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ForegroundStop, ::testing::Values(SIGTERM, SIG
 
 TEST_F(AgentE2E, EveryStopSignalIsServedAndTheTeardownRunsOnce) {
     sandbox_.SeedRunnableConfig();
-    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: trace\n");
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: trace\ntask_manager:\n  allow_work_without_pm: true\n");
     auto agent = StartRunning();
     agent.Signal(SIGTERM);
     agent.Signal(SIGINT);
@@ -50,7 +50,7 @@ TEST_F(AgentE2E, EveryStopSignalIsServedAndTheTeardownRunsOnce) {
 
 TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     sandbox_.SeedRunnableConfig();
-    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: debug\n");
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: debug\ntask_manager:\n  allow_work_without_pm: true\n");
     // Some argument is needed: without any, the help is printed.
     auto launcher = sandbox_.Start({{"--log-level=1"}});
     ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();

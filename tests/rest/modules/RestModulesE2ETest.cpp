@@ -25,7 +25,8 @@ protected:
         sandbox_.SeedRunnableConfig();
         sandbox_.SeedConfig("ynx-agent.yaml",
                             "logger:\n  global_log_level: debug\n"
-                            "reboot_detector:\n  start_timestamp_file_name: start_timestamps.yaml\n");
+                            "reboot_detector:\n  start_timestamp_file_name: start_timestamps.yaml\n"
+                            "task_manager:\n  allow_work_without_pm: true\n");
         tulvonToken_ = devCore_->MintToken({{"tulvon", "", "ynx-agent", "agent"}});
         adminToken_ = devCore_->MintToken({{"tulvon", "ynx_agent", "ynx-agent", "admin"}});
     }
