@@ -11,6 +11,7 @@
 #include "RestModuleFakes.h"
 #include "ServerTestSupport.h"
 #include "common/Base64.h"
+#include "events/EventMachine.h"
 #include "modules/ModuleManager.h"
 #include "rest/HTTPController.h"
 #include "rest/RebootDetector.h"
@@ -43,6 +44,10 @@ protected:
     void SetUp() override {
         gWorkingDir = dir_.Path();
         RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&NewDetector>();
+        RegisterModule<>("EventMachine")
+            .Implements<Em::EventMachineDiagnosticInterface>()
+            .Implements<Em::EventMachineInterface>()
+            .CreateFromFunc<&Em::CreateEventMachine>();
         proxy_ = &dynamic_cast<FakeTulvonProxy&>(*RegisterModule<>("TulvonProxy")
                                                       .Implements<TulvonProxyInterface>()
                                                       .CreateFromFunc<&CreateFakeTulvonProxy>());
