@@ -279,6 +279,57 @@ TEST_P(Standby, AnswersRetriesAndRecordedErrors) {
 INSTANTIATE_TEST_SUITE_P(Cases, Standby, ::testing::ValuesIn(kStandbyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The wait for standby with its activity on the task service.
+class StandbyWait : public OnLoopback {
+protected:
+    void RefuseStandby(const std::function<void(int)>& onRequest = {}) {
+        core_.AddRoute("PUT", UpdateEndpoints::kStandby, [this, onRequest](const Kzp::Test::DevCoreRequest&) {
+            const int n = ++refused_;
+            if (onRequest) onRequest(n);
+            return Kzp::Test::DevCoreResponse::Json(R"({"standby":false})");
+        });
+    }
+    std::atomic<int> refused_{0};
+};
+
+TEST_F(StandbyWait, NeverReachedWithoutAWindowEndsAtTheStandbyTimeOut) {
+    ScopedVirtualClock clock;
+    RefuseStandby();
+    auto task = Consume("{}");
+    ASSERT_TRUE(task);
+    auto executor = Executor(task);
+    ASSERT_TRUE(executor->StartTask());
+
+    EXPECT_FALSE(executor->WaitStandingBy([&](std::chrono::seconds s) { return executor->StandbyWaitOver(s); }));
+    EXPECT_EQ(refused_.load(), 16);
+    EXPECT_GE(clock->Elapsed(), WaitClock::Duration(14400s));
+    EXPECT_LT(clock->Elapsed(), WaitClock::Duration(14400s + 16 * 2s));
+    const auto result = executor->GetExecutionResult();
+    EXPECT_EQ(result->code, Tmgr::ErrorCode::cancelled);
+    EXPECT_EQ(result->error.ToString(), Err::RemInstStandbyTimeoutNoMaintWndError("").ToString());
+    const auto activities = core_.Tasks().Activities(task->GetId());
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities.front().type, "AutoUpdateStandby");
+    EXPECT_EQ(activities.front().state, "completed");
+    EXPECT_NE(activities.front().result.find("\"code\":\"error\""), std::string::npos) << activities.front().result;
+}
+
+TEST_F(StandbyWait, ACancellationBetweenAttemptsEndsTheWait) {
+    ScopedVirtualClock clock;
+    std::shared_ptr<Tmgr::AssignedTask> task;
+    RefuseStandby([&task](int) { task->SetCanceled(Tmgr::AssignedTask::BY_USER); });
+    task = Consume("{}");
+    ASSERT_TRUE(task);
+    auto executor = Executor(task);
+    ASSERT_TRUE(executor->StartTask());
+
+    EXPECT_FALSE(executor->WaitStandingBy([](std::chrono::seconds) { return false; }));
+    EXPECT_EQ(refused_.load(), 1);
+    EXPECT_LT(clock->Elapsed(), WaitClock::Duration(1s));
+    EXPECT_EQ(executor->GetExecutionResult()->code, Tmgr::ErrorCode::cancelled);
+    EXPECT_EQ(ErrorText(*executor), "");
+}
+
 // --- BitLocker ---
 
 struct BitLockerCase {
