@@ -27,6 +27,7 @@
 //   POST /control/restart         {"downMs"}: down now, back after downMs on a new API port
 //   POST /control/set             {"agentId","resourceId","location","globalTokens": {scope: token}}
 //   ... /control/tasks...         the task service's (TaskService.cpp)
+//   GET/POST /control/update      standby, BitLocker, update reference (UpdateEndpoints.h)
 
 namespace Zembrix::Kzp::Test {
 
@@ -271,6 +272,8 @@ DevCore::DevCore(Options options)
     AddBuiltInRoutes();
     tasks_ = std::make_unique<TaskService>(*this);
     tasks_->Register();
+    updates_ = std::make_unique<UpdateEndpoints>(*this);
+    updates_->Register();
     std::lock_guard lock(listenersMutex_);
     Open(options_.port);
 }
