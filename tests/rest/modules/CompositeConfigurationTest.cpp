@@ -19,7 +19,10 @@ using Status = ConfigurableComponent::ConfigStatus;
 
 class CompositeTest : public ::testing::Test {
 protected:
+    // Components outlive the settings manager, which holds handles to them.
     FakeCompositeComponent component_;
+    FakeComponent plain_;
+    FakeCompositeComponent other_;
     LogCapture log_;
     SettingsManager settings_;
 };
@@ -48,7 +51,7 @@ TEST_F(CompositeTest, PartsAreRoutedByExactName) {
 }
 
 TEST_F(CompositeTest, PlainComponentOnAPartNameFails) {
-    FakeComponent plain;
+    FakeComponent& plain = plain_;
     settings_.RegisterConfigurableComponent("single", {"a"}, component_);
     settings_.RegisterConfigurableComponent("a", plain);
 
@@ -64,7 +67,7 @@ TEST_F(CompositeTest, PlainComponentOnAPartNameFails) {
 
 TEST_F(CompositeTest, PartOfTwoCompositesGoesWithTheFirstByName) {
     settings_.RegisterConfigurableComponent("zeta", {"shared"}, component_);
-    FakeCompositeComponent other;
+    FakeCompositeComponent& other = other_;
     settings_.RegisterConfigurableComponent("alpha", {"shared"}, other);
     settings_.MatchAndConfigure("shared", "v");
     EXPECT_THAT(component_.Calls(), ElementsAre("alpha{shared=v}"));
@@ -78,7 +81,7 @@ TEST_F(CompositeTest, RetryOfACompositeQueuesThePart) {
 }
 
 TEST_F(CompositeTest, RegistrationRules) {
-    FakeCompositeComponent other;
+    FakeCompositeComponent& other = other_;
     settings_.RegisterConfigurableComponent("pair", {"a", "b"}, component_);
     // The same set, in another order and with a repeat, from another component.
     settings_.RegisterConfigurableComponent("pair", {"b", "a", "b"}, other);

@@ -12,10 +12,12 @@
 #include "rest/StatusController.h"
 
 namespace Zembrix::Kzp::Test {
-namespace {
 
-using ::testing::ElementsAre;
-using Op = Rest::RestOperation;
+// The fakes live outside the anonymous namespace on purpose: modules are
+// walked in the order of their type identities, which for types of internal
+// linkage is the order of their addresses, for others the order of their
+// names. Named here, the fakes keep the order of their ids in every build.
+namespace StatusControllerFakes {
 
 // Every standby call of the fakes, in order: "<name>.Set(<0|1>)", "<name>.In".
 std::vector<std::string>& Calls() {
@@ -50,6 +52,14 @@ template <int Id>
 Module* NewRequester() {
     return new FakeRequester<Id>();
 }
+
+}  // namespace StatusControllerFakes
+
+namespace {
+
+using namespace StatusControllerFakes;
+using ::testing::ElementsAre;
+using Op = Rest::RestOperation;
 
 template <int Id>
 FakePausable<Id>& AddPausable(const std::string& name, bool willing = true) {
