@@ -79,16 +79,22 @@ TEST_F(RestModulesE2E, SettingsPushStandbyAndHealthcheck) {
     EXPECT_EQ(health.result_int(), 200);
     EXPECT_EQ(health.body(), "{\"initialized\":true,\"standby\":false}");
 
-    // No module of this build accepts settings yet: the push is offered and
-    // answered per setting.
-    const std::string push =
-        "[{\"name\":\"uninstall-protection-timeouts\",\"data\":\"" + EncodeStringBase64("{\"t\":1}") + "\"}]";
+    // The remote-installation manager takes "uninstall-protection-timeouts";
+    // a setting nobody registered is answered as not recognized.
+    const std::string push = "[{\"name\":\"uninstall-protection-timeouts\",\"data\":\"" +
+                             EncodeStringBase64("{\"sec_for_auto_update\":61,\"sec_for_dynamic_changes\":31}") +
+                             "\"}]";
     EXPECT_EQ(Exchange("PUT", "/configuration", adminToken_, push).result_int(), 401);
     const Response pushed = Exchange("PUT", "/configuration", tulvonToken_, push);
-    EXPECT_EQ(pushed.result_int(), 500);
+    EXPECT_EQ(pushed.result_int(), 200);
     EXPECT_EQ(pushed.body(),
-              "{\"configurations\":[{\"configuration\":\"uninstall-protection-timeouts\",\"status\":\"not "
-              "recognized\"}]}");
+              "{\"configurations\":[{\"configuration\":\"uninstall-protection-timeouts\",\"status\":"
+              "\"succeeded\"}]}");
+    const std::string unknown = "[{\"name\":\"no-such-setting\",\"data\":\"" + EncodeStringBase64("{\"t\":1}") + "\"}]";
+    const Response refused = Exchange("PUT", "/configuration", tulvonToken_, unknown);
+    EXPECT_EQ(refused.result_int(), 500);
+    EXPECT_EQ(refused.body(),
+              "{\"configurations\":[{\"configuration\":\"no-such-setting\",\"status\":\"not recognized\"}]}");
 
     const Response standby = Exchange("PUT", "/standby", tulvonToken_, "{\"standby\":true}");
     EXPECT_EQ(standby.result_int(), 200);
@@ -101,8 +107,9 @@ TEST_F(RestModulesE2E, SettingsPushStandbyAndHealthcheck) {
 
     StopAgent();
     const std::string log = Logs();
-    EXPECT_NE(log.find("No configurable component accepts uninstall-protection-timeouts"), std::string::npos);
+    EXPECT_NE(log.find("No configurable component accepts no-such-setting"), std::string::npos);
     EXPECT_EQ(log.find("{\"t\":1}"), std::string::npos);
+    EXPECT_EQ(log.find("sec_for_auto_update\":61"), std::string::npos);
 }
 
 TEST_F(RestModulesE2E, StartTimeIsKeptAcrossRestarts) {
