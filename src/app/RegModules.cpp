@@ -10,6 +10,8 @@
 #include "rest/SettingsManager.h"
 #include "rest/StatusController.h"
 #include "rest/TulvonRegHooks.h"
+#include "tasks/TaskManager.h"
+#include "tasks/TaskManagerInterface.h"
 #include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
@@ -31,6 +33,7 @@ void RegModules() {
     RegisterModule<>("SettingsManager")
         .Implements<SettingsManagerInterface>()
         .CreateFromFunc<&CreateSettingsManager>();
+    RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&CreateTaskManager>();
     RegisterModule<HTTPControllerInterface>("StatusCtrl")
         .Implements<StatusControllerInterface>()
         .CreateFromFunc<&CreateStatusController>();

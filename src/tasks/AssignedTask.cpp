@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tasks/Service.h"
+#include "tasks/Timer.h"
 
 namespace Zembrix::Kzp::Tmgr {
 
@@ -13,7 +14,11 @@ AssignedTask::AssignedTask(Task&& task, std::shared_ptr<const Service> service)
 
 AssignedTask::AssignedTask(Task&& task) : Task(std::move(task)), blockers_(nullptr) {}
 
-AssignedTask::~AssignedTask() = default;
+AssignedTask::~AssignedTask() {
+    // The heartbeat tick holds a plain pointer to the task: the timer goes
+    // before anything else of the task.
+    StopHeartbeatTimer();
+}
 
 std::ostream& operator<<(std::ostream& stream, AssignedTask::TaskCancelReason reason) {
     static const std::map<std::int32_t, const char*> kNames = {

@@ -41,6 +41,11 @@ public:
         progress_ = {current, total};
     }
     void SetExecutionResult(std::shared_ptr<ExecutionResult> result) { result_ = std::move(result); }
+    // Nothing unless started and not completed; failures pass through.
+    void SetProgress(std::uint32_t value);
+    void SetCompleted(ErrorCode code, Err::DomainError error, std::string payload);
+    void AddWarning(Err::DomainError warning) { warnings_.push_back(std::move(warning)); }
+
     // Binds the workflow to the service that reported it and marks it started.
     void Bind(std::shared_ptr<const Service> service) {
         service_ = std::move(service);
