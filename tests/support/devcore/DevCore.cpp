@@ -27,6 +27,7 @@
 //   POST /control/restart         {"downMs"}: down now, back after downMs on a new API port
 //   POST /control/set             {"agentId","resourceId","location","globalTokens": {scope: token}}
 //   ... /control/tasks...         the task service's (TaskService.cpp)
+//   GET  /control/sync_unit       the sync unit's kept reports (SyncUnit.h)
 
 namespace Zembrix::Kzp::Test {
 
@@ -271,6 +272,8 @@ DevCore::DevCore(Options options)
     AddBuiltInRoutes();
     tasks_ = std::make_unique<TaskService>(*this);
     tasks_->Register();
+    sync_ = std::make_unique<SyncUnit>(*this);
+    sync_->Register();
     std::lock_guard lock(listenersMutex_);
     Open(options_.port);
 }
@@ -636,6 +639,9 @@ DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
     const std::string name = request.path.substr(std::string("/control/").size());
     if (name == "tasks" || StartsWith(name, "tasks/")) {
         return tasks_->Control(request);
+    }
+    if (name == "sync_unit") {
+        return sync_->Control(request);
     }
     if (request.method == "GET") {
         if (name == "state") {

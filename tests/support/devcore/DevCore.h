@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "SyncUnit.h"
 #include "TaskService.h"
 
 namespace Zembrix::Kzp::Test {
@@ -160,6 +161,9 @@ public:
     std::string TaskState(TaskService::Id id) const { return tasks_->TaskState(id); }
     std::string AgentId() const;
 
+    // --- the sync unit under "/api/sync_unit" (SyncUnit.h) ---
+    SyncUnit& Sync() { return *sync_; }
+
     // --- records (the latest 10,000 requests and calls at least) ---
     std::vector<RecordedRequest> Requests() const;  // every request but the control API's
     std::vector<RecordedRequest> Requests(const std::string& path) const;
@@ -247,6 +251,7 @@ private:
     std::unique_ptr<Listeners> listeners_;
     std::vector<std::thread> helpers_;  // restarts and scripts
     std::unique_ptr<TaskService> tasks_;
+    std::unique_ptr<SyncUnit> sync_;
 };
 
 }  // namespace Zembrix::Kzp::Test
