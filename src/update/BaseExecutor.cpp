@@ -98,22 +98,22 @@ const std::string& ErrorName(Error error) { return Errors().at(static_cast<std::
 
 namespace {
 
-// Stands in until the assigned task's own reporting operations are linked:
-// a report through it fails loudly instead of being lost.
-class UnlinkedTaskOps final : public ExecutorTaskOps {
+// The assigned task's own reports to the task service.
+class AssignedTaskOps final : public ExecutorTaskOps {
 public:
-    void SetStarted(Tmgr::AssignedTask&) override { Fail(); }
-    void SetCompleted(Tmgr::AssignedTask&, std::shared_ptr<Tmgr::ExecutionResult>) override { Fail(); }
-    void AddWarning(Tmgr::AssignedTask&, Err::DomainError) override { Fail(); }
-
-private:
-    [[noreturn]] static void Fail() { throw std::logic_error("Assigned task operations are not linked"); }
+    void SetStarted(Tmgr::AssignedTask& task) override { task.SetStarted(); }
+    void SetCompleted(Tmgr::AssignedTask& task, std::shared_ptr<Tmgr::ExecutionResult> result) override {
+        task.SetCompleted(std::move(result));
+    }
+    void AddWarning(Tmgr::AssignedTask& task, Err::DomainError warning) override {
+        task.AddWarning(std::move(warning));
+    }
 };
 
 }  // namespace
 
 std::shared_ptr<ExecutorTaskOps> ExecutorTaskOps::Default() {
-    static const auto ops = std::make_shared<UnlinkedTaskOps>();
+    static const auto ops = std::make_shared<AssignedTaskOps>();
     return ops;
 }
 
