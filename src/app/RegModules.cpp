@@ -12,6 +12,8 @@
 #include "rest/TulvonRegHooks.h"
 #include "tasks/TaskManager.h"
 #include "tasks/TaskManagerInterface.h"
+#include "update/RemInstManager.h"
+#include "update/RemInstManagerInterface.h"
 #include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
@@ -34,6 +36,9 @@ void RegModules() {
         .Implements<SettingsManagerInterface>()
         .CreateFromFunc<&CreateSettingsManager>();
     RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&CreateTaskManager>();
+    RegisterModule<>("RemInstManager")
+        .Implements<RemInstManagerInterface>()
+        .CreateFromFunc<&CreateRemInstManager>();
     RegisterModule<HTTPControllerInterface>("StatusCtrl")
         .Implements<StatusControllerInterface>()
         .CreateFromFunc<&CreateStatusController>();

@@ -27,6 +27,7 @@
 //   POST /control/restart         {"downMs"}: down now, back after downMs on a new API port
 //   POST /control/set             {"agentId","resourceId","location","globalTokens": {scope: token}}
 //   ... /control/tasks...         the task service's (TaskService.cpp)
+//   GET/POST /control/update      standby, BitLocker, update reference (UpdateEndpoints.h)
 //   GET  /control/sync_unit       the sync unit's kept reports (SyncUnit.h)
 
 namespace Zembrix::Kzp::Test {
@@ -272,6 +273,8 @@ DevCore::DevCore(Options options)
     AddBuiltInRoutes();
     tasks_ = std::make_unique<TaskService>(*this);
     tasks_->Register();
+    updates_ = std::make_unique<UpdateEndpoints>(*this);
+    updates_->Register();
     sync_ = std::make_unique<SyncUnit>(*this);
     sync_->Register();
     std::lock_guard lock(listenersMutex_);

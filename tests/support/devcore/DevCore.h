@@ -16,6 +16,7 @@
 
 #include "SyncUnit.h"
 #include "TaskService.h"
+#include "UpdateEndpoints.h"
 
 namespace Zembrix::Kzp::Test {
 
@@ -161,6 +162,9 @@ public:
     std::string TaskState(TaskService::Id id) const { return tasks_->TaskState(id); }
     std::string AgentId() const;
 
+    // --- standby, BitLocker and the update reference (UpdateEndpoints.h) ---
+    UpdateEndpoints& Updates() { return *updates_; }
+
     // --- the sync unit under "/api/sync_unit" (SyncUnit.h) ---
     SyncUnit& Sync() { return *sync_; }
 
@@ -251,6 +255,7 @@ private:
     std::unique_ptr<Listeners> listeners_;
     std::vector<std::thread> helpers_;  // restarts and scripts
     std::unique_ptr<TaskService> tasks_;
+    std::unique_ptr<UpdateEndpoints> updates_;
     std::unique_ptr<SyncUnit> sync_;
 };
 
