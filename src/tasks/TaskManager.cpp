@@ -100,6 +100,12 @@ void TaskManager::Service::CheckConnection() {
             if (e.Code() != ServiceException::ServiceUnavailable && e.Code() != ServiceException::NotAuthorized) {
                 KZP_LOG(kChannel, error) << "Unexpected status error: " << e.what();
             }
+        } catch (const std::exception& e) {
+            // An answer that does not parse is one more failed probe; letting
+            // it out would end the queue's consumption until the next start.
+            KZP_LOG(kChannel, error) << "Unexpected status error: " << e.what();
+        }
+        if (!connected_) {
             std::unique_lock lock(waitMutex_);
             WaitClock::Get().WaitFor(lock, waitCv_, kProbePause, [this] { return shutdown_.load(); });
         }

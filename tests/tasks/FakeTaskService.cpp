@@ -82,6 +82,11 @@ void FakeTaskService::ClearScripts() {
     always_.clear();
 }
 
+void FakeTaskService::ClearAlways() {
+    std::lock_guard lock(mutex_);
+    always_.clear();
+}
+
 void FakeTaskService::Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;

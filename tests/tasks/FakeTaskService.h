@@ -44,6 +44,8 @@ public:
     // Every request whose "METHOD target" starts with `prefix` gets `answer` until cleared.
     void ScriptAlways(const std::string& prefix, Answer answer);
     void ClearScripts();
+    // Drops the answers given until cleared; counted ones stay.
+    void ClearAlways();
     // A consumers request with nothing to hand out waits up to this long (real time).
     void SetLongPoll(std::chrono::milliseconds wait) { longPoll_ = wait; }
 

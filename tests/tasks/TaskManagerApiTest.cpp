@@ -172,6 +172,7 @@ TEST_F(TaskManagerApiTest, StandbyThroughTheStatusController) {
     Clock().Advance(60s);
     ASSERT_TRUE(service_.AwaitState(second, "completed"));
     EXPECT_GT(service_.Count("POST /api/task_manager/v2/consumers"), consumed);
+    Stop();  // the module captures locals of this test
 }
 
 TEST_F(TaskManagerApiTest, StartupJobNeverMissesTheLastFinish) {
@@ -191,6 +192,7 @@ TEST_F(TaskManagerApiTest, StartupJobNeverMissesTheLastFinish) {
     Start();
     ASSERT_TRUE(Eventually([&] { return settled.load(); }));
     EXPECT_EQ(module_.Runs().size(), 8u);
+    Stop();  // the callback captures locals of this test
 }
 
 TEST_F(TaskManagerApiTest, RegistrationAfterStartGrowsThePool) {

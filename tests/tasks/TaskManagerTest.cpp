@@ -126,6 +126,7 @@ TEST_F(TaskManagerTest, ModuleFailuresAndUnknownQueues) {
     EXPECT_THAT(service_.Get(strayId).completion, HasSubstr("\"code\":\"TaskHandlerNotRegistered\""));
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(log_.Has("TaskManager", error, "Task failed: module broke"));
+    Stop();  // the module captures locals of this test
 }
 
 TEST_F(TaskManagerTest, ReassignedTaskIsResumed) {
@@ -222,8 +223,10 @@ TEST_P(StartupSettlingTest, LeftOverTasks) {
     EXPECT_THAT(completion, HasSubstr("\"code\":\"" + expected + "\""));
     EXPECT_THAT(completion, HasSubstr("Task with id (" + std::to_string(closedId) + ") and uuid (uuid-" +
                                       std::to_string(closedId) + ") was completed on agent start."));
-    EXPECT_TRUE(log_.Has("TaskManager", debug, "Auto consume disabled for queue YNX_Work"));
+    // The consume loop comes right after the callback, and ends at once.
+    EXPECT_TRUE(Eventually([&] { return log_.Has("TaskManager", debug, "Auto consume disabled for queue YNX_Work"); }));
     EXPECT_EQ(service_.Count(kConsumers), 0u);
+    Stop();  // the callbacks capture locals of this test
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartReason, StartupSettlingTest, ::testing::Values(0, 1),
@@ -257,8 +260,11 @@ TEST_F(TaskManagerTest, LostConnectionIsProbedInVirtualTime) {
     Start();
     // Each try of a probe is retried six times before the one-second pause.
     ASSERT_TRUE(service_.AwaitCount("GET /api/task_manager/v2/status", 14));
-    service_.ClearScripts();
+    // A probe answer that does not parse is one more failed probe.
+    service_.Script("GET /api/task_manager/v2/tasks?order=asc(updatedAt)&limit=1", {200, "<html>"});
+    service_.ClearAlways();
     ASSERT_TRUE(Eventually([&] { return log_.Has("TaskManager", info, "TMS status: OK"); }));
+    EXPECT_TRUE(log_.Has("TaskManager", error, "Unexpected status error: Invalid json"));
     EXPECT_TRUE(log_.Has("TaskManager", debug, "Lost connection with TMS for queue YNX_Work: Service Unavailable"));
 
     using std::chrono::seconds;
@@ -340,6 +346,7 @@ TEST_F(TaskManagerTest, SkippedPassWaitsTheRetryInterval) {
     Clock().Advance(7s);
     ASSERT_TRUE(service_.AwaitCount(kConsumers, 1));
     EXPECT_THAT(service_.Log(), ::testing::Contains(HasSubstr("POST /api/task_manager/v2/consumers")));
+    Stop();  // the check captures locals of this test
 }
 
 TEST_F(TaskManagerTest, StartWithoutPolicyManagerNeedsThePermission) {
