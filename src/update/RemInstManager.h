@@ -59,12 +59,14 @@ public:
     // test places it elsewhere.
     void SetInstallerSettings(RemInst::InstallerSettings settings) { installerSettings_ = std::move(settings); }
 
+protected:
+    InterfacePtr<TulvonProxyInterface> tulvonProxy_;
+    InterfacePtr<TaskManagerInterface> taskManager_;
+
 private:
     // Waits `duration` on the wait clock; false as soon as the module finishes.
     bool PauseUnlessFinished(std::chrono::milliseconds duration);
 
-    InterfacePtr<TulvonProxyInterface> tulvonProxy_;
-    InterfacePtr<TaskManagerInterface> taskManager_;
     bool onPremise_ = false;
     std::chrono::nanoseconds adDeploymentTaskTimeout_{0};
     std::atomic<bool> taskCompletionFailed_{false};
