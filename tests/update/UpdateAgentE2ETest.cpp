@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AgentE2E.h"
+#include "UpdateTestSupport.h"
 
 namespace Zembrix::Kzp::Test {
 namespace {
@@ -30,6 +31,17 @@ protected:
         sandbox_.SeedRunnableConfig();
         sandbox_.SeedConfig("ynx-agent.yaml", kUnitConfig);
         sandbox_.SeedConfig("component_feature_map.json", R"({"core":["protection"]})");
+    }
+
+    bool AwaitTaskState(TaskService::Id id, const std::string& state, std::chrono::milliseconds timeout = 60s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (devCore_->TaskState(id) != state) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     bool AwaitConsumeOf(const std::string& queue, std::chrono::milliseconds timeout = 30s) const {
@@ -58,6 +70,30 @@ TEST_F(UpdateAgentE2E, StartConsumesOneFullUpdateAndStopsCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
     const std::string log = Logs();
     EXPECT_EQ(log.find("Unexpected exception"), std::string::npos) << log;
+}
+
+TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
+    TaskService::NewTask offered;
+    offered.queue = "x#UpdateAgent";
+    offered.type = "UpdateAgent";
+    offered.argument = R"({"installer_url":"https://updates.example.test/installer.tar.gz"})";
+    const auto id = devCore_->EnqueueTask(offered);
+
+    auto agent = sandbox_.Start({{"-e"}});
+    // The start-up consume takes the task; this host has no installer
+    // sources, so the run fails and completes the task with that error.
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    ASSERT_TRUE(AwaitLog("Task (" + std::to_string(id) + ") was completed")) << Logs();
+    const auto view = devCore_->Tasks().Task(id);
+    ASSERT_TRUE(view);
+    EXPECT_NE(view->result.find(R"("code":"error")"), std::string::npos) << view->result;
+
+    // The full update the task ran for left the queue with it.
+    EXPECT_EQ(DumpQueue(sandbox_.HostPath("/opt/zembrix/var/ynx-agent/update_state.sqlite")),
+              std::vector<std::string>{});
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
 }
 
 TEST_F(UpdateAgentE2E, EmptyComponentFeatureMapStopsTheStart) {
