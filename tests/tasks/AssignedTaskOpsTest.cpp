@@ -16,6 +16,7 @@
 #include "tasks/AssignedTask.h"
 #include "tasks/Service.h"
 #include "tasks/Timer.h"
+#include "tasks/Workflow.h"
 
 namespace Zembrix::Kzp::Tmgr {
 namespace {
@@ -243,6 +244,36 @@ TEST_F(AssignedTaskOpsTest, UnstartedTaskSendsNoHeartbeat) {
     EXPECT_EQ(task->MakeHeartbeat().taskId, -1);
     task->HeartbeatEvery(1s, nullptr);
     EXPECT_EQ(sender_.Count(), 0u);
+}
+
+TEST_F(AssignedTaskOpsTest, WorkflowReportsOnlyWhileBoundAndOpen) {
+    Workflow workflow("Deploy", "w-1");
+    workflow.SetId(9);
+    workflow.SetProgress(5);
+    EXPECT_EQ(sender_.Count(), 0u);
+
+    workflow.Bind(service_);
+    sender_.Queue({500, ""});
+    EXPECT_THROW(workflow.SetProgress(50), ServiceException::Exception);
+    EXPECT_EQ(workflow.GetProgress().current, 0);
+    sender_.Queue({204, ""});
+    workflow.SetProgress(70000);
+    EXPECT_EQ(workflow.GetProgress().current, 4464);
+
+    workflow.AddWarning(Err::DomainError("W", "Late", ""));
+    sender_.Queue({409, ""});
+    EXPECT_THROW(workflow.SetCompleted(ErrorCode::ok, NoError(), ""), ServiceException::Exception);
+    EXPECT_FALSE(workflow.IsCompleted());
+    sender_.Queue({204, ""});
+    workflow.SetCompleted(ErrorCode::ok, NoError(), "done");
+    EXPECT_EQ(sender_.Last().target, "/api/task_manager/v2/workflows/9/completed");
+    EXPECT_THAT(sender_.Last().body, ::testing::HasSubstr("\"code\":\"Late\""));
+    EXPECT_TRUE(workflow.IsCompleted());
+    EXPECT_TRUE(workflow.IsStarted());
+    const auto sent = sender_.Count();
+    workflow.SetProgress(90);
+    workflow.SetCompleted(ErrorCode::ok, NoError(), "");
+    EXPECT_EQ(sender_.Count(), sent);
 }
 
 // Polls (real time, up to ten seconds) until `done` holds.

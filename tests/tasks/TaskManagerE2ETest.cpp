@@ -37,7 +37,7 @@ TEST_F(TaskManagerE2E, AllowedToWorkWithoutPolicyManagerTheAgentRunsAndStops) {
 }
 
 TEST_F(TaskManagerE2E, WithoutThePermissionTheStartFails) {
-    sandbox_.SeedConfig("ynx-agent.yaml", kInfoLogging);
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: info\n");
     auto agent = sandbox_.Start({{"-e"}});
     EXPECT_EQ(agent.Wait(), 255) << agent.Stdout() << agent.Stderr();
     const std::string log = Logs();
