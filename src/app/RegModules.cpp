@@ -14,6 +14,8 @@
 #include "tasks/TaskManagerInterface.h"
 #include "update/RemInstManager.h"
 #include "update/RemInstManagerInterface.h"
+#include "update/InstalledComponentList.h"
+#include "update/UpdateController.h"
 #include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp {
@@ -31,7 +33,7 @@ void RegModules() {
         .CreateFromFunc<&Em::CreateEventMachine>();
     RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
     RegisterModule<>("HTTPController").Implements<HTTPControllerInterface>().CreateFromFunc<&CreateHTTPController>();
-    RegisterModule<>("TulvonRegHooks").CreateFromFunc<&CreateTulvonRegHooks>();
+    RegisterModule<>("TulvonRegHooks").CreateFromFunc<&RemInst::CreateTulvonRegHooksWithComponents>();
     RegisterModule<>("SettingsManager")
         .Implements<SettingsManagerInterface>()
         .CreateFromFunc<&CreateSettingsManager>();
@@ -45,6 +47,7 @@ void RegModules() {
     RegisterModule<>("UpdateStateManager")
         .Implements<RemInst::UpdateStateManagerInterface>()
         .CreateFromFunc<&RemInst::CreateUpdateStateManager>();
+    RegisterModule<>("UpdateController").CreateFromFunc<&RemInst::CreateUpdateController>();
 }
 
 }  // namespace Zembrix::Kzp

@@ -304,6 +304,8 @@ void Sandbox::SeedConfig(const std::string& name, const std::string& content) co
 void Sandbox::SeedRunnableConfig() const {
     SeedConfig("ynx_tls_config.yaml",
                "certificate_verification:\n  verify_crl: false\n  disable_verification: false\n");
+    // Without a component-feature map the update controller stops the start.
+    SeedConfig("component_feature_map.json", "{}");
 }
 
 Sandbox::Process Sandbox::Start(const Options& options) {

@@ -53,7 +53,8 @@ public:
 
     // Files of the configuration directory /opt/zembrix/etc.
     void SeedConfig(const std::string& name, const std::string& content) const;
-    // The TLS settings file without which the agent does not start.
+    // The TLS settings file and the component-feature map without which the
+    // agent does not start.
     void SeedRunnableConfig() const;
 
     Process Start(const Options& options);

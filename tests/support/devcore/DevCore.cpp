@@ -28,6 +28,7 @@
 //   POST /control/set             {"agentId","resourceId","location","globalTokens": {scope: token}}
 //   ... /control/tasks...         the task service's (TaskService.cpp)
 //   GET/POST /control/update      standby, BitLocker, update reference (UpdateEndpoints.h)
+//   GET  /control/sync_unit       the sync unit's kept reports (SyncUnit.h)
 
 namespace Zembrix::Kzp::Test {
 
@@ -274,6 +275,8 @@ DevCore::DevCore(Options options)
     tasks_->Register();
     updates_ = std::make_unique<UpdateEndpoints>(*this);
     updates_->Register();
+    sync_ = std::make_unique<SyncUnit>(*this);
+    sync_->Register();
     std::lock_guard lock(listenersMutex_);
     Open(options_.port);
 }
@@ -639,6 +642,9 @@ DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
     const std::string name = request.path.substr(std::string("/control/").size());
     if (name == "tasks" || StartsWith(name, "tasks/")) {
         return tasks_->Control(request);
+    }
+    if (name == "sync_unit") {
+        return sync_->Control(request);
     }
     if (request.method == "GET") {
         if (name == "state") {

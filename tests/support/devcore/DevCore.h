@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "SyncUnit.h"
 #include "TaskService.h"
 #include "UpdateEndpoints.h"
 
@@ -164,6 +165,9 @@ public:
     // --- standby, BitLocker and the update reference (UpdateEndpoints.h) ---
     UpdateEndpoints& Updates() { return *updates_; }
 
+    // --- the sync unit under "/api/sync_unit" (SyncUnit.h) ---
+    SyncUnit& Sync() { return *sync_; }
+
     // --- records (the latest 10,000 requests and calls at least) ---
     std::vector<RecordedRequest> Requests() const;  // every request but the control API's
     std::vector<RecordedRequest> Requests(const std::string& path) const;
@@ -252,6 +256,7 @@ private:
     std::vector<std::thread> helpers_;  // restarts and scripts
     std::unique_ptr<TaskService> tasks_;
     std::unique_ptr<UpdateEndpoints> updates_;
+    std::unique_ptr<SyncUnit> sync_;
 };
 
 }  // namespace Zembrix::Kzp::Test
