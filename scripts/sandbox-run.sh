@@ -78,6 +78,8 @@ listen:
 task_manager:
   allow_work_without_pm: true
 YAML
+# The update controller refuses to start without a component-feature map.
+echo '{}' > /opt/zembrix/etc/component_feature_map.json
 cat > /opt/zembrix/etc/ynx_tls_config.yaml <<'YAML'
 certificate_verification:
   verify_crl: false
