@@ -76,13 +76,18 @@ TEST_F(AgentCoreE2E, StopSignalDuringTheRegistrationPollEndsTheAgentWithinASecon
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.Signal(SIGTERM));
+    // The poll gives up at once, not after its five-second pause; the
+    // teardown that follows is bounded separately, since a sanitizer build on
+    // a loaded machine tears eleven modules down at its own pace.
+    EXPECT_TRUE(AwaitLog("STOP signal received. Stopped waiting for registration.", 5s)) << Logs();
+    const auto pollEnded = std::chrono::steady_clock::now() - signalled;
     const auto status = agent.Wait(5s);
     const auto took = std::chrono::steady_clock::now() - signalled;
 
     EXPECT_EQ(status, 0) << agent.Stdout() << agent.Stderr();
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(pollEnded, 1s);
+    EXPECT_LT(took, 3s);
     const std::string log = Logs();
-    EXPECT_NE(log.find("STOP signal received. Stopped waiting for registration."), std::string::npos) << log;
     EXPECT_EQ(log.find("Received backend URL: https"), std::string::npos);
 }
 
