@@ -203,6 +203,30 @@ ItemPath SplitItem(const std::string& path, const std::string& collection) {
     return item;
 }
 
+// The payload of PUT ".../progress" (the value) and ".../completed" (the
+// result object) of a task, an activity or a workflow; empty for other calls.
+struct Report {
+    std::optional<long long> value;
+    std::string result;
+};
+
+Report ParseReport(const DevCoreRequest& request, const ItemPath& item) {
+    Report report;
+    if (request.method == "PUT" && item.action == "progress") {
+        report.value = ParseNumber(request.Param("value"));
+        if (!report.value || *report.value < 0 || *report.value > 0xFFFFFFFFLL) {
+            throw std::invalid_argument("value must be an unsigned 32-bit number");
+        }
+    }
+    if (request.method == "PUT" && item.action == "completed") {
+        report.result = CompactText(request.body).value_or("");
+        if (report.result.empty() || report.result.front() != '{') {
+            throw std::invalid_argument("a completion is a JSON object");
+        }
+    }
+    return report;
+}
+
 DevCoreResponse Status(unsigned status, const std::string& message = {}) {
     if (status == 204) {
         return DevCoreResponse::Json({}, 204);
@@ -506,20 +530,9 @@ DevCoreResponse TaskService::GetTasks(const DevCoreRequest& request) {
 DevCoreResponse TaskService::TaskItem(const DevCoreRequest& request) {
     const ItemPath item = SplitItem(request.path, std::string(kBase) + "/tasks");
     const std::string agent = core_.AgentId();
-    std::optional<long long> value;
-    if (request.method == "PUT" && item.action == "progress") {
-        value = ParseNumber(request.Param("value"));
-        if (!value || *value < 0 || *value > 0xFFFFFFFFLL) {
-            throw std::invalid_argument("value must be an unsigned 32-bit number");
-        }
-    }
-    std::string result;
-    if (request.method == "PUT" && item.action == "completed") {
-        result = CompactText(request.body).value_or("");
-        if (result.empty() || result.front() != '{') {
-            throw std::invalid_argument("a completion is a JSON object");
-        }
-    }
+    const Report report = ParseReport(request, item);
+    const std::optional<long long>& value = report.value;
+    const std::string& result = report.result;
     DevCoreResponse response = Status(404, "no such task");
     core_.Change([&] {
         const auto found = tasks_.find(item.id);
@@ -705,20 +718,9 @@ DevCoreResponse TaskService::GetActivities(const DevCoreRequest& request) {
 
 DevCoreResponse TaskService::ActivityItem(const DevCoreRequest& request) {
     const ItemPath item = SplitItem(request.path, std::string(kBase) + "/activities");
-    std::optional<long long> value;
-    if (request.method == "PUT" && item.action == "progress") {
-        value = ParseNumber(request.Param("value"));
-        if (!value || *value < 0 || *value > 0xFFFFFFFFLL) {
-            throw std::invalid_argument("value must be an unsigned 32-bit number");
-        }
-    }
-    std::string result;
-    if (request.method == "PUT" && item.action == "completed") {
-        result = CompactText(request.body).value_or("");
-        if (result.empty() || result.front() != '{') {
-            throw std::invalid_argument("a completion is a JSON object");
-        }
-    }
+    const Report report = ParseReport(request, item);
+    const std::optional<long long>& value = report.value;
+    const std::string& result = report.result;
     DevCoreResponse response = Status(404, "no such activity");
     core_.Change([&] {
         const auto found = activities_.find(item.id);
@@ -843,20 +845,9 @@ DevCoreResponse TaskService::GetWorkflows(const DevCoreRequest& request) {
 
 DevCoreResponse TaskService::WorkflowItem(const DevCoreRequest& request) {
     const ItemPath item = SplitItem(request.path, std::string(kBase) + "/workflows");
-    std::optional<long long> value;
-    if (request.method == "PUT" && item.action == "progress") {
-        value = ParseNumber(request.Param("value"));
-        if (!value || *value < 0 || *value > 0xFFFFFFFFLL) {
-            throw std::invalid_argument("value must be an unsigned 32-bit number");
-        }
-    }
-    std::string result;
-    if (request.method == "PUT" && item.action == "completed") {
-        result = CompactText(request.body).value_or("");
-        if (result.empty() || result.front() != '{') {
-            throw std::invalid_argument("a completion is a JSON object");
-        }
-    }
+    const Report report = ParseReport(request, item);
+    const std::optional<long long>& value = report.value;
+    const std::string& result = report.result;
     DevCoreResponse response = Status(404, "no such workflow");
     core_.Change([&] {
         const auto found = workflows_.find(item.id);
