@@ -16,6 +16,7 @@
 
 #include "ControllerFixture.h"
 #include "LogCapture.h"
+#include "Timing.h"
 #include "configuration/UnitInfo.h"
 #include "events/EventSchema.h"
 #include "modules/ModuleException.h"
@@ -403,7 +404,7 @@ TEST_F(RoutedController, StopIsPromptWithIdleConnections) {
 
     const auto start = std::chrono::steady_clock::now();
     Destroy();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, PromptWithin(1s));
 }
 
 class ControllerStart : public ControllerFixture {};

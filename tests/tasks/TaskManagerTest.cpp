@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TaskManagerHarness.h"
+#include "Timing.h"
 #include "modules/ModuleException.h"
 
 namespace Zembrix::Kzp::Tmgr::Fakes {
@@ -87,7 +88,7 @@ TEST_F(TaskManagerTest, StopCancelsRunningTaskAndLeavesItStarted) {
 
     const auto before = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
     EXPECT_EQ(service_.Get(id).state, "started");
     EXPECT_EQ(service_.Count("PUT /api/task_manager/v2/tasks/" + std::to_string(id) + "/completed"), 0u);
     EXPECT_TRUE(log_.Has("Task", info,
@@ -322,7 +323,7 @@ TEST_F(TaskManagerTest, StopCutsAPauseShort) {
     ASSERT_TRUE(Eventually([&] { return Requested(10s); }));
     const auto before = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
 }
 
 TEST_F(TaskManagerTest, SkippedPassWaitsTheRetryInterval) {
