@@ -142,6 +142,8 @@ inline void KeepListenersFromChildren(const std::vector<std::uint16_t>& ports) {
 
 class AgentE2E : public ::testing::Test {
 protected:
+    explicit AgentE2E(Sandbox::Pids pids = Sandbox::Pids::Shared) : sandbox_(YNX_AGENT_PATH, pids) {}
+
     void SetUp() override {
         if (!sandbox_.Unavailable().empty()) {
             GTEST_SKIP() << "sandbox unavailable: " << sandbox_.Unavailable();
@@ -210,7 +212,7 @@ protected:
         return false;
     }
 
-    Sandbox sandbox_{YNX_AGENT_PATH};
+    Sandbox sandbox_;
     std::unique_ptr<DevCore> devCore_;
     bool daemonCacheExisted_ = true;
 };

@@ -56,7 +56,7 @@ TEST_F(DevCoreApi, EveryApiRouteWantsTheCurrentBearerToken) {
 
 TEST_F(DevCoreApi, DocumentsHaveTheShapesTheAgentReads) {
     const std::string bearer = "Bearer " + core_.CurrentToken();
-    EXPECT_EQ(Get("/api/agent/v1/registration", bearer).body, "{}");
+    EXPECT_EQ(Get("/api/agent/v1/registration", bearer).body, R"({"timezone":"UTC"})");
     ASSERT_EQ(Control("registration", R"({"server":"backend.test:443","timezone":"UTC"})").status, 200u);
     EXPECT_EQ(Get("/api/agent/v1/registration", bearer).body, R"({"server":"backend.test:443","timezone":"UTC"})");
     ASSERT_EQ(Control("registration", R"({"timezone":null})").status, 200u);
@@ -124,7 +124,7 @@ TEST_F(DevCoreApi, MalformedControlCallsAreRefusedAndChangeNothing) {
         EXPECT_EQ(Control(c.name, c.body).status, c.status) << c.name << " " << c.body;
     }
     EXPECT_EQ(core_.StateJson().find("backend"), std::string::npos);
-    EXPECT_EQ(Get("/api/agent/v1/registration", "Bearer " + core_.CurrentToken()).body, "{}");
+    EXPECT_EQ(Get("/api/agent/v1/registration", "Bearer " + core_.CurrentToken()).body, R"({"timezone":"UTC"})");
 }
 
 TEST_F(DevCoreApi, RestartKeepsTheLibraryPortAndMovesTheApi) {
@@ -203,7 +203,7 @@ TEST_F(DevCoreApi, ScriptRunsControlStepsInOrderAfterTheirDelays) {
         std::this_thread::sleep_for(milliseconds(20));
     }
     EXPECT_EQ(Get("/api/agent/v1/registration", "Bearer " + core_.CurrentToken()).body,
-              R"({"server":"late.backend:443"})");
+              R"({"server":"late.backend:443","timezone":"UTC"})");
     EXPECT_EQ(core_.Rotations(), 1);
 
     for (const char* bad : {"{}", "[1]", R"([{"path":"/api/agent/v1/env"}])", "not json"}) {

@@ -117,8 +117,74 @@ int SetUpNamespaces(const std::string& scratch, const char*& step) {
         e != 0) {
         return e;
     }
+    // Where the agent takes the installer's sources from.
+    const std::string libUpper = scratch + "/usrlib-upper", libWork = scratch + "/usrlib-work";
+    const std::string libOptions = "lowerdir=/usr/lib,upperdir=" + libUpper + ",workdir=" + libWork;
+    if (int e = PrivateTmpfs("/usr/lib", "/usr/lib/Zembrix", libUpper.c_str(), libWork.c_str(), libOptions.c_str(),
+                             step);
+        e != 0) {
+        return e;
+    }
+    // Their sockets would let systemd-run start the installer as a unit of
+    // the host, outside the sandbox.
+    for (const char* dir : {"/run/systemd", "/run/dbus"}) {
+        step = "hiding the service manager";
+        if (IsDir(dir) && ::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+            return errno;
+        }
+    }
     step = "loopback up";
     return LoopbackUp();
+}
+
+// The init of a process-id namespace: mounts the namespace's /proc, reports
+// on `ready`, reaps whatever is orphaned to it and ends (taking every process
+// of the namespace with it) when `hold` closes or its parent dies.
+// (Its parent lives outside the namespace, so getppid cannot tell whether the
+// holder is gone already; the holder waits for `ready`, so it is not.)
+[[noreturn]] void RunInit(int ready, int hold) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Children are reaped by the kernel.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, nullptr);
+    const int error = ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 ? 0 : errno;
+    [[maybe_unused]] ssize_t w = ::write(ready, &error, sizeof error);
+    ::close(ready);
+    char byte;
+    while (::read(hold, &byte, 1) > 0 || errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+// Makes the calling holder's later children members of a new process-id
+// namespace and starts its init.
+int StartPidNamespace(int hold, pid_t& init, const char*& step) {
+    step = "unshare pid";
+    if (::unshare(CLONE_NEWPID) != 0) {
+        return errno;
+    }
+    int ready[2];
+    step = "init pipe";
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    step = "fork init";
+    init = ::fork();
+    if (init == 0) {
+        ::close(ready[0]);
+        RunInit(ready[1], hold);
+    }
+    ::close(ready[1]);
+    if (init < 0) {
+        ::close(ready[0]);
+        return errno;
+    }
+    int error = EPIPE;
+    step = "mount proc";
+    [[maybe_unused]] ssize_t r = ::read(ready[0], &error, sizeof error);
+    ::close(ready[0]);
+    return error;
 }
 
 std::string ReadAll(int fd) {
@@ -171,7 +237,7 @@ std::optional<ProcStat> ReadStat(pid_t pid) {
 
 }  // namespace
 
-Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
+Sandbox::Sandbox(std::string executable, Pids pids) : executable_(std::move(executable)), pids_(pids) {
     if (::geteuid() != 0) {
         unavailable_ = "the sandbox needs root for private mount and network namespaces";
         return;
@@ -197,7 +263,11 @@ Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
         ::close(ready[0]);
         ::close(hold[1]);
         const char* step = "";
-        const int error = SetUpNamespaces(scratch_, step);
+        int error = SetUpNamespaces(scratch_, step);
+        pid_t init = -1;
+        if (error == 0 && pids_ == Pids::Own) {
+            error = StartPidNamespace(hold[0], init, step);
+        }
         char message[256];
         const int length = std::snprintf(message, sizeof message, "%d %s", error, step);
         [[maybe_unused]] ssize_t w = ::write(ready[1], message, static_cast<std::size_t>(length));
@@ -205,6 +275,10 @@ Sandbox::Sandbox(std::string executable) : executable_(std::move(executable)) {
         char byte;
         // Holds the namespaces until the sandbox closes its end.
         while (::read(hold[0], &byte, 1) > 0) {
+        }
+        if (init > 0) {
+            ::kill(init, SIGKILL);
+            ::waitpid(init, nullptr, 0);
         }
         ::_exit(0);
     }
@@ -328,8 +402,25 @@ Sandbox::Process Sandbox::Start(const Options& options) {
     }
     argv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    // Joining a process-id namespace only places the caller's later children
+    // in it, and there is no way back: the fork happens on a thread of its
+    // own that joins first and then ends.
+    const int pidFd = pids_ == Pids::Own ? ::open((ns + "pid_for_children").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (pids_ == Pids::Own && pidFd < 0) {
+        throw std::runtime_error(std::string("cannot open the sandbox's pid namespace: ") + std::strerror(errno));
+    }
+    pid_t pid = -1;
+    int forkError = 0;
+    auto spawn = [&] {
+        if (pidFd >= 0 && ::setns(pidFd, CLONE_NEWPID) != 0) {
+            forkError = errno;
+            return;
+        }
+        pid = ::fork();
+        forkError = errno;
+        if (pid != 0) {
+            return;
+        }
         if (::setns(mntFd, CLONE_NEWNS) != 0 || ::setns(netFd, CLONE_NEWNET) != 0 ||
             ::chdir(options.cwd.c_str()) != 0) {
             ::_exit(126);
@@ -345,13 +436,19 @@ Sandbox::Process Sandbox::Start(const Options& options) {
         ::setpgid(0, 0);
         ::execve(executable_.c_str(), argv.data(), environ);
         ::_exit(127);
+    };
+    if (pidFd >= 0) {
+        std::thread(spawn).join();
+        ::close(pidFd);
+    } else {
+        spawn();
     }
     ::close(mntFd);
     ::close(netFd);
     if (pid < 0) {
         ::close(outFd);
         ::close(errFd);
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("fork: ") + std::strerror(forkError));
     }
     started_.push_back(pid);
     return Process(pid, outFd, errFd);

@@ -11,8 +11,11 @@
 namespace Zembrix::Kzp::Test {
 
 // Private mount and network namespaces for running the agent's executable:
-// a tmpfs over /opt/zembrix and over /var/lib/Zembrix (so every test has its
-// own installation tree and its own single-instance lock), only loopback up.
+// a tmpfs over /opt/zembrix, /var/lib/Zembrix and /usr/lib/Zembrix (so every
+// test has its own installation tree, its own single-instance lock and its
+// own installer sources), only loopback up. The host's service manager and
+// system bus are hidden, so nothing started in the sandbox can have the host
+// run a program for it.
 // A helper process holds the namespaces for the sandbox's lifetime; every
 // process started here joins them, and the test reaches the sandbox's files
 // from outside through the helper's root (/proc/<pid>/root).
@@ -22,6 +25,13 @@ namespace Zembrix::Kzp::Test {
 class Sandbox {
 public:
     class Process;
+
+    // Whether the sandbox has process ids of its own. With Own, its processes
+    // see only each other in /proc (the agent finds a running installer by
+    // its name, which would otherwise match every other test's installer);
+    // a process left behind by one it started is adopted by the sandbox's
+    // own init, not by this test process, so AwaitDaemon finds nothing.
+    enum class Pids { Shared, Own };
 
     struct Options {
         Options(std::vector<std::string> args = {}, std::string cwd = "/", std::optional<rlimit> coreLimit = {})
@@ -34,7 +44,7 @@ public:
     };
 
     // Runs `executable` (a path valid inside and outside the sandbox).
-    explicit Sandbox(std::string executable);
+    explicit Sandbox(std::string executable, Pids pids = Pids::Shared);
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
     // Kills whatever still runs and drops the namespaces.
@@ -78,6 +88,7 @@ public:
 
 private:
     std::string executable_;
+    Pids pids_;
     std::string unavailable_;
     std::string scratch_;
     pid_t holder_ = -1;

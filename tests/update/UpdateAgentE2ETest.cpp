@@ -1,14 +1,19 @@
 // The agent's executable in the sandbox with the development agent core on
-// its loopback: the update controller's start-up, its consume of the update
-// queue, and its stop.
+// its loopback and the test installer as the installer's sources: the update
+// controller's start-up, its consume of the update queue, whole updates, and
+// stops and crashes in the middle of one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "AgentE2E.h"
+#include "common/Json.h"
 #include "UpdateTestSupport.h"
 
 namespace Zembrix::Kzp::Test {
@@ -21,8 +26,16 @@ const char* const kUnitConfig =
     "logger:\n  global_log_level: debug\ntask_manager:\n  allow_work_without_pm: true\n"
     "update_controller:\n  update_requests_polling_interval: 1\n";
 
+const char* const kSources = "/usr/lib/Zembrix/RemoteInstall";
+const char* const kInstallerDir = "/opt/zembrix/Quindle2";
+const char* const kDatabase = "/opt/zembrix/var/ynx-agent/update_state.sqlite";
+const char* const kSuccess = R"({"lastSentInfo":"{\"Result\": \"Success\"}"})";
+
 class UpdateAgentE2E : public AgentE2E {
 protected:
+    // Process ids of its own: the agent looks for a running installer by name.
+    UpdateAgentE2E() : AgentE2E(Sandbox::Pids::Own) {}
+
     void SetUp() override {
         AgentE2E::SetUp();
         if (IsSkipped()) {
@@ -42,6 +55,72 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return true;
+    }
+
+    // The test installer as the installer's sources, run by `scenario`.
+    void InstallSources(const std::string& scenario) const {
+        namespace fs = boost::filesystem;
+        const fs::path dir = sandbox_.HostPath(kSources);
+        fs::create_directories(dir);
+        fs::copy_file(YNX_TEST_INSTALLER, dir / "quindle2", fs::copy_options::overwrite_existing);
+        fs::permissions(dir / "quindle2", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
+                                              fs::perms::others_read | fs::perms::others_exe);
+        sandbox_.WriteFile(std::string(kSources) + "/scenario.json", scenario);
+    }
+
+    TaskService::Id EnqueueUpdate() const {
+        TaskService::NewTask offered;
+        offered.queue = "x#UpdateAgent";
+        offered.type = "UpdateAgent";
+        offered.argument = R"({"installer_url":"https://updates.example.test/installer.tar.gz"})";
+        return devCore_->EnqueueTask(offered);
+    }
+
+    // Waits (real time) until `inside` exists in the sandbox.
+    bool AwaitFile(const std::string& inside, std::chrono::milliseconds timeout = 60s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!sandbox_.Exists(inside)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::string ResultCode(TaskService::Id id) const {
+        const auto view = devCore_->Tasks().Task(id);
+        if (!view) {
+            return "no such task";
+        }
+        rapidjson::Document result;
+        result.Parse(view->result.c_str(), view->result.size());
+        if (!result.IsObject() || !result.HasMember("code") || !result["code"].IsString()) {
+            return "no code in: " + view->result;
+        }
+        return result["code"].GetString();
+    }
+
+    // Starts the agent on an update that the installer will still be running
+    // when this returns: the installer has written its start status and the
+    // agent waits for it to finish.
+    Sandbox::Process StartUntilTheInstallerRuns(TaskService::Id id) {
+        auto agent = sandbox_.Start({{"-e"}});
+        EXPECT_TRUE(AwaitTaskState(id, "started")) << Logs();
+        EXPECT_TRUE(AwaitLog("WaitUpdateFinish() started", 60s)) << Logs();
+        return agent;
+    }
+
+    // The next start took up the started task and completed it from the
+    // installer's result, without running the installer again.
+    void ExpectResumedFromTheResult(TaskService::Id id) const {
+        EXPECT_TRUE(AwaitLog("update controller ready to accept incoming requests")) << Logs();
+        const std::string log = Logs();
+        EXPECT_NE(log.find("Continuing execution of started task from queue: x#UpdateAgent ID: " + std::to_string(id)),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(Count(log, "StartProcess() started"), 1u) << log;
+        EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
     }
 
     bool AwaitConsumeOf(const std::string& queue, std::chrono::milliseconds timeout = 30s) const {
@@ -94,6 +173,76 @@ TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+}
+
+TEST_F(UpdateAgentE2E, AWholeUpdateRunsTheInstallerAndCompletesTheTaskOk) {
+    InstallSources(std::string(R"({"startStatus":"ok","runMs":300,"result":)") + kSuccess + "}");
+    const auto id = EnqueueUpdate();
+
+    auto agent = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+    // The installer ran from its copy, with the task in its configuration.
+    rapidjson::Document record;
+    const std::string recordText = sandbox_.ReadFile(std::string(kInstallerDir) + "/installer-record.json");
+    record.Parse(recordText.c_str(), recordText.size());
+    ASSERT_TRUE(record.IsObject() && record["config"].IsString()) << recordText;
+    EXPECT_STREQ(record["argv"][0].GetString(), "/opt/zembrix/Quindle2/quindle2");
+    rapidjson::Document config;
+    config.Parse(record["config"].GetString());
+    ASSERT_TRUE(config.IsObject() && config.HasMember("task")) << recordText;
+    EXPECT_EQ(config["task"]["id"].GetInt64(), id);
+    EXPECT_FALSE(devCore_->Updates().InStandby());
+    EXPECT_TRUE(AwaitLog("Task (" + std::to_string(id) + ") was completed")) << Logs();
+    EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+}
+
+// A stop while the installer runs leaves the update to it: the agent ends at
+// once, the task stays started, and the next start completes the task from
+// the installer's result.
+TEST_F(UpdateAgentE2E, AStopWhileTheInstallerRunsIsPromptAndTheNextStartFinishesTheUpdate) {
+    InstallSources(std::string(R"({"startStatus":"ok","runMs":4000,"result":)") + kSuccess + "}");
+    const auto id = EnqueueUpdate();
+    auto agent = StartUntilTheInstallerRuns(id);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+    EXPECT_EQ(devCore_->TaskState(id), "started");
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 0);
+    EXPECT_FALSE(sandbox_.Exists(std::string(kInstallerDir) + "/logs/quindle2.dat")) << "the installer still runs";
+
+    auto next = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
+    ExpectResumedFromTheResult(id);
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
+}
+
+TEST_F(UpdateAgentE2E, AfterACrashInTheMiddleOfAnUpdateTheNextStartCompletesIt) {
+    InstallSources(std::string(R"({"startStatus":"ok","runMs":3000,"result":)") + kSuccess + "}");
+    const auto id = EnqueueUpdate();
+    auto agent = StartUntilTheInstallerRuns(id);
+
+    ASSERT_TRUE(agent.Signal(SIGKILL));
+    EXPECT_EQ(agent.Wait(), 128 + SIGKILL);
+    // The installer outlives the agent and leaves its result.
+    ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/logs/quindle2.dat"));
+    EXPECT_EQ(devCore_->TaskState(id), "started");
+
+    auto next = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
+    ExpectResumedFromTheResult(id);
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
 }
 
 TEST_F(UpdateAgentE2E, EmptyComponentFeatureMapStopsTheStart) {

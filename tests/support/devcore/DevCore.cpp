@@ -269,6 +269,9 @@ DevCore::DevCore(Options options)
     if (!options_.server.empty()) {
         registration_["server"] = options_.server;
     }
+    if (!options_.timezone.empty()) {
+        registration_["timezone"] = options_.timezone;
+    }
     token_ = NewToken("t0", 0);
     AddBuiltInRoutes();
     tasks_ = std::make_unique<TaskService>(*this);

@@ -65,6 +65,7 @@ public:
         std::string agentId = "devcore-agent-0001";
         std::string server;                    // backend address; empty: not registered yet
         std::string resourceId = "devcore-resource-0001";
+        std::string timezone = "UTC";          // the host's time zone in the registration; empty: none
         std::uint16_t port = 0;                // library port; 0: any
     };
 
