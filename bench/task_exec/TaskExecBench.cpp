@@ -1,16 +1,29 @@
 // Tasks completed per second through the task manager with a no-op module and
-// qos 8, and the idle CPU of 100 heartbeat timers.
+// qos 8: against the in-process fakes (agent core and task service), and end
+// to end, through the real agent-core link and the client library's loopback
+// backend, against the development agent core's task service. The ratio of
+// the two rates is printed at the end. Also the idle CPU of 100 heartbeat
+// timers.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/filesystem/operations.hpp>
 
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "DevCore.h"
+#include "DevCoreClient.h"
 #include "FakeTaskService.h"
+#include "agentcore/TulvonProxy.h"
 #include "logger/Logger.h"
 #include "modules/ModuleManager.h"
 #include "modules/RegisterModule.h"
@@ -25,6 +38,11 @@ namespace {
 using namespace Zembrix::Kzp;
 using Tmgr::Fakes::FakeAgentCore;
 using Tmgr::Fakes::FakeTaskService;
+using Test::DevCore;
+
+const char* const kRate = "tasks/s";
+const char* const kFakeRun = "BM_TasksCompleted/100/iterations:5/real_time";
+const char* const kEndToEndRun = "BM_TasksCompletedEndToEnd/100/iterations:5/real_time";
 
 FakeTaskService* gService = nullptr;
 
@@ -58,7 +76,25 @@ public:
     }
 };
 
-// One module manager for the whole run: the registry is process-wide.
+// Registers the no-op module on "Bench" with qos 8 and starts every module.
+TaskManagerInterface& StartBenchQueue(ModuleManager& manager, NoOpModule& module) {
+    manager.InitializeAllModules();
+    auto& tasks = dynamic_cast<TaskManagerInterface&>(*manager.GetModule<TaskManagerInterface>());
+    TaskManagerInterface::RegistrationSettings settings;
+    settings.queue = "Bench";
+    settings.qos = 8;
+    // A relayed long poll runs its full time even when the module stops, so
+    // a short one keeps the teardown short. It does not slow the figures: a
+    // poll answers at once while tasks wait, and one that waits on an empty
+    // queue wakes with the next enqueued task.
+    settings.consumeTimeout = 1;
+    tasks.RegisterTaskHandler(&module, settings);
+    manager.StartAllModules();
+    return tasks;
+}
+
+// One module manager per benchmark: the registry is process-wide, and
+// Destroy empties it for the next one.
 void BM_TasksCompleted(benchmark::State& state) {
     FakeTaskService service;
     service.SetLongPoll(std::chrono::milliseconds(5));
@@ -67,14 +103,8 @@ void BM_TasksCompleted(benchmark::State& state) {
     RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&NewDetector>();
     RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&NewCore>();
     RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&NewManager>();
-    manager.InitializeAllModules();
     NoOpModule module;
-    auto& tasks = dynamic_cast<TaskManagerInterface&>(*manager.GetModule<TaskManagerInterface>());
-    TaskManagerInterface::RegistrationSettings settings;
-    settings.queue = "Bench";
-    settings.qos = 8;
-    tasks.RegisterTaskHandler(&module, settings);
-    manager.StartAllModules();
+    StartBenchQueue(manager, module);
 
     const int batch = static_cast<int>(state.range(0));
     std::int64_t completed = 0;
@@ -88,11 +118,82 @@ void BM_TasksCompleted(benchmark::State& state) {
         }
         completed += batch;
     }
-    state.counters["tasks/s"] = benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
+    state.counters[kRate] = benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
     service.Close();
     manager.Destroy();
 }
 BENCHMARK(BM_TasksCompleted)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The agent-core link keeps its resource cache in the working directory.
+class ScratchWorkingDirectory {
+public:
+    ScratchWorkingDirectory()
+        : previous_(boost::filesystem::current_path()),
+          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("task-exec-bench-%%%%-%%%%")) {
+        boost::filesystem::create_directories(path_);
+        boost::filesystem::current_path(path_);
+    }
+    ~ScratchWorkingDirectory() {
+        boost::system::error_code ignored;
+        boost::filesystem::current_path(previous_, ignored);
+        boost::filesystem::remove_all(path_, ignored);
+    }
+    ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
+    ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
+
+private:
+    boost::filesystem::path previous_;
+    boost::filesystem::path path_;
+};
+
+// The same queue, module and qos, with the real agent-core link in place of
+// the fake: every consume, start and completion is a relayed request to the
+// development agent core over loopback.
+void BM_TasksCompletedEndToEnd(benchmark::State& state) {
+    ScratchWorkingDirectory directory;
+    DevCore::Options options;
+    options.server = "https://backend.test";  // registered: the link is ready at once
+    DevCore core(options);
+    Test::ScopedQmbEndpoint endpoint(core.Endpoint());
+    ModuleManager manager;
+    RegisterModule<>("RebootDetector").Implements<RebootDetectorInterface>().CreateFromFunc<&NewDetector>();
+    RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
+    RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&NewManager>();
+    NoOpModule module;
+    try {
+        StartBenchQueue(manager, module);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+
+    Test::TaskService::NewTask task;
+    task.queue = "YNX_Bench";
+    task.type = "Bench";
+    task.argument = "{}";
+    const int batch = static_cast<int>(state.range(0));
+    std::int64_t completed = 0;
+    std::int64_t late = 0;
+    for (auto _ : state) {
+        std::vector<Test::TaskService::Id> ids;
+        for (int i = 0; i < batch; ++i) {
+            ids.push_back(core.EnqueueTask(task));
+        }
+        for (const auto id : ids) {
+            if (core.Tasks().WaitForTaskState(id, "completed", std::chrono::seconds(60))) {
+                ++completed;
+            } else {
+                ++late;
+            }
+        }
+    }
+    state.counters[kRate] = benchmark::Counter(static_cast<double>(completed), benchmark::Counter::kIsRate);
+    if (late > 0) {
+        state.SkipWithError((std::to_string(late) + " tasks not completed within a minute").c_str());
+    }
+    manager.Destroy();
+}
+BENCHMARK(BM_TasksCompletedEndToEnd)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 double ProcessCpuSeconds() {
     timespec spec{};
@@ -138,12 +239,40 @@ void BM_IdleHeartbeatTimers(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleHeartbeatTimers)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Keeps each run's completion rate, to print the ratio at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal, so that a saved run stays readable.
+    RateReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto counter = run.counters.find(kRate);
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && counter != run.counters.end()) {
+                rates[run.benchmark_name()] = counter->second.value;
+            }
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Zembrix::Kzp::Logger::Get().SetSeverityLevel(Zembrix::Kzp::warning);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto fake = reporter.rates.find(kFakeRun);
+    const auto endToEnd = reporter.rates.find(kEndToEndRun);
+    if (fake != reporter.rates.end() && endToEnd != reporter.rates.end() && fake->second > 0) {
+        std::printf("end-to-end / in-process fake: %.2fx (%.0f vs %.0f tasks/s)\n", endToEnd->second / fake->second,
+                    endToEnd->second, fake->second);
+    }
     benchmark::Shutdown();
     return 0;
 }
