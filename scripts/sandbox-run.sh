@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Runs a built ynx-agent in the foreground inside a sandbox: private mount and
-# network namespaces, a throw-away tmpfs over /opt/zembrix and over
-# /var/lib/Zembrix, only loopback up, and a configuration directory seeded
-# with a unit configuration and the TLS settings file the agent needs.
+# Runs a built ynx-agent in the foreground inside a sandbox: private mount,
+# network and process-id namespaces, a throw-away tmpfs over /opt/zembrix,
+# /var/lib/Zembrix and /usr/lib/Zembrix, only loopback up, the host's service
+# manager hidden, and a configuration directory seeded with a unit
+# configuration and the TLS settings file the agent needs.
 # Beside the agent runs the development agent core (ynx-devcore), which the
 # agent reaches through QMB_ENDPOINT; it reports a backend address only after
 # YNX_REGISTER_AFTER_MS (default 12000) milliseconds, so the agent is seen
-# polling its registration before it becomes ready.
+# polling its registration before it becomes ready. The core offers one agent
+# update task, which the agent takes once ready and runs with the stand-in
+# installer (tests/support/installer) as the installer's sources.
 # Nothing outside the sandbox changes. Ctrl-C stops both.
-#   [YNX_DEVCORE=<path to ynx-devcore>] bash scripts/sandbox-run.sh <path to ynx-agent> [agent options...]
-# Without YNX_DEVCORE the ynx-devcore of the agent's build tree is used.
+#   [YNX_DEVCORE=<path to ynx-devcore>] [YNX_INSTALLER=<path to the stand-in installer>]
+#     bash scripts/sandbox-run.sh <path to ynx-agent> [agent options...]
+# Without them the ynx-devcore and installer of the agent's build tree are used.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ ! -x "$1" ]; then
@@ -28,6 +32,15 @@ if [ ! -x "$YNX_DEVCORE" ]; then
 fi
 YNX_DEVCORE="$(readlink -f "$YNX_DEVCORE")"
 export YNX_DEVCORE
+if [ -z "${YNX_INSTALLER:-}" ]; then
+  YNX_INSTALLER="$(dirname "$AGENT")/../../tests/support/installer/bin/quindle2"
+fi
+if [ ! -x "$YNX_INSTALLER" ]; then
+  echo "No stand-in installer at $YNX_INSTALLER (build the ynx_test_installer target, or set YNX_INSTALLER)." >&2
+  exit 2
+fi
+YNX_INSTALLER="$(readlink -f "$YNX_INSTALLER")"
+export YNX_INSTALLER
 
 if [ -z "${YNX_SANDBOXED:-}" ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -35,12 +48,14 @@ if [ -z "${YNX_SANDBOXED:-}" ]; then
     exit 1
   fi
   # Re-enter this script inside new namespaces. --fork makes the agent's
-  # parent a process of the new namespaces, so the mounts live as long as it.
+  # parent a process of the new namespaces (the init of the new process ids),
+  # so the mounts live as long as it. Process ids of its own, with their own
+  # /proc: the agent looks for a running installer by its name.
   # Scratch space for the overlays: a fresh directory, not /tmp itself, so a
   # checkout below /tmp stays visible inside the sandbox.
   SCRATCH="$(mktemp -d /tmp/ynx-sandbox.XXXXXX)"
   set +e
-  env YNX_SANDBOXED=1 YNX_SCRATCH="$SCRATCH" unshare --mount --net --fork -- bash "$0" "$AGENT" "$@"
+  env YNX_SANDBOXED=1 YNX_SCRATCH="$SCRATCH" unshare --mount --net --pid --fork --mount-proc -- bash "$0" "$AGENT" "$@"
   status=$?
   rmdir "$SCRATCH" 2>/dev/null
   exit "$status"
@@ -65,7 +80,23 @@ private_dir() {
 }
 private_dir /opt zembrix opt
 private_dir /var/lib Zembrix varlib
+private_dir /usr/lib Zembrix usrlib
+# Their sockets would let systemd-run start the installer as a unit of the
+# host, outside the sandbox.
+for dir in /run/systemd /run/dbus; do
+  if [ -d "$dir" ]; then
+    mount -t tmpfs -o mode=0755 tmpfs "$dir"
+  fi
+done
 ip link set lo up
+
+# The installer's sources: the stand-in, which reports a successful update
+# after two seconds.
+mkdir -p /usr/lib/Zembrix/RemoteInstall
+cp "$YNX_INSTALLER" /usr/lib/Zembrix/RemoteInstall/quindle2
+cat > /usr/lib/Zembrix/RemoteInstall/scenario.json <<'JSON'
+{"startStatus": "ok", "runMs": 2000, "result": {"lastSentInfo": "{\"Result\": \"Success\"}"}}
+JSON
 
 mkdir -p /opt/zembrix/etc
 cat > /opt/zembrix/etc/ynx-agent.yaml <<'YAML'
@@ -90,7 +121,10 @@ YAML
 # Ctrl-C reaches it through the trap below, as SIGTERM.
 REGISTER_AFTER_MS="${YNX_REGISTER_AFTER_MS:-12000}"
 cat > "$YNX_SCRATCH/devcore-script.json" <<JSON
-[{"afterMs": $REGISTER_AFTER_MS, "path": "/control/registration", "body": {"server": "https://127.0.0.1:9443"}}]
+[{"afterMs": 0, "path": "/control/tasks/enqueue",
+  "body": {"queue": "x#UpdateAgent", "type": "UpdateAgent",
+           "argument": {"installer_url": "https://updates.example.test/installer.tar.gz"}}},
+ {"afterMs": $REGISTER_AFTER_MS, "path": "/control/registration", "body": {"server": "https://127.0.0.1:9443"}}]
 JSON
 "$YNX_DEVCORE" --port-file "$YNX_SCRATCH/devcore.port" --script "$YNX_SCRATCH/devcore-script.json" &
 DEVCORE_PID=$!
@@ -120,7 +154,8 @@ export QMB_ENDPOINT="127.0.0.1:$(cat "$YNX_SCRATCH/devcore.port")"
 
 echo "Sandboxed installation root: /opt/zembrix (tmpfs, gone when the agent stops)."
 echo "Log files: /opt/zembrix/var/log/ynx-agent. Development agent core at $QMB_ENDPOINT;"
-echo "it reports a backend address after $REGISTER_AFTER_MS ms. Stop both with Ctrl-C."
+echo "it reports a backend address after $REGISTER_AFTER_MS ms and offers one agent update task,"
+echo "which the stand-in installer completes. Stop both with Ctrl-C."
 set +e
 "$AGENT" -e --log-console "$@"
 status=$?
