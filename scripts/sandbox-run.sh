@@ -22,25 +22,20 @@ if [ $# -lt 1 ] || [ ! -x "$1" ]; then
 fi
 AGENT="$(readlink -f "$1")"
 shift
-if [ -z "${YNX_DEVCORE:-}" ]; then
-  # build/<preset>/src/app/ynx-agent -> build/<preset>/tests/support/devcore/ynx-devcore
-  YNX_DEVCORE="$(dirname "$AGENT")/../../tests/support/devcore/ynx-devcore"
-fi
-if [ ! -x "$YNX_DEVCORE" ]; then
-  echo "No development agent core at $YNX_DEVCORE (build the ynx-devcore target, or set YNX_DEVCORE)." >&2
-  exit 2
-fi
-YNX_DEVCORE="$(readlink -f "$YNX_DEVCORE")"
-export YNX_DEVCORE
-if [ -z "${YNX_INSTALLER:-}" ]; then
-  YNX_INSTALLER="$(dirname "$AGENT")/../../tests/support/installer/bin/quindle2"
-fi
-if [ ! -x "$YNX_INSTALLER" ]; then
-  echo "No stand-in installer at $YNX_INSTALLER (build the ynx_test_installer target, or set YNX_INSTALLER)." >&2
-  exit 2
-fi
-YNX_INSTALLER="$(readlink -f "$YNX_INSTALLER")"
-export YNX_INSTALLER
+# built_tool VAR PATH-IN-BUILD-TREE TARGET: VAR, unless set, names the tool
+# at PATH-IN-BUILD-TREE of the agent's build tree (build/<preset>).
+built_tool() {
+  local var="$1" default="$2" target="$3"
+  local path="${!var:-$(dirname "$AGENT")/../../$default}"
+  if [ ! -x "$path" ]; then
+    echo "No $target at $path (build the $target target, or set $var)." >&2
+    exit 2
+  fi
+  printf -v "$var" '%s' "$(readlink -f "$path")"
+  export "${var?}"
+}
+built_tool YNX_DEVCORE tests/support/devcore/ynx-devcore ynx-devcore
+built_tool YNX_INSTALLER tests/support/installer/bin/quindle2 ynx_test_installer
 
 if [ -z "${YNX_SANDBOXED:-}" ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -111,9 +111,13 @@ protected:
         return agent;
     }
 
-    // The next start took up the started task and completed it from the
+    // The next start takes up the started task and completes it from the
     // installer's result, without running the installer again.
-    void ExpectResumedFromTheResult(TaskService::Id id) const {
+    void ExpectTheNextStartCompletesItFromTheResult(TaskService::Id id) {
+        auto next = sandbox_.Start({{"-e"}});
+        ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+        EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+        EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
         EXPECT_TRUE(AwaitLog("update controller ready to accept incoming requests")) << Logs();
         const std::string log = Logs();
         EXPECT_NE(log.find("Continuing execution of started task from queue: x#UpdateAgent ID: " + std::to_string(id)),
@@ -121,6 +125,8 @@ protected:
             << log;
         EXPECT_EQ(Count(log, "StartProcess() started"), 1u) << log;
         EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
+        ASSERT_TRUE(next.Signal(SIGTERM));
+        EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
     }
 
     bool AwaitConsumeOf(const std::string& queue, std::chrono::milliseconds timeout = 30s) const {
@@ -152,11 +158,7 @@ TEST_F(UpdateAgentE2E, StartConsumesOneFullUpdateAndStopsCleanly) {
 }
 
 TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
-    TaskService::NewTask offered;
-    offered.queue = "x#UpdateAgent";
-    offered.type = "UpdateAgent";
-    offered.argument = R"({"installer_url":"https://updates.example.test/installer.tar.gz"})";
-    const auto id = devCore_->EnqueueTask(offered);
+    const auto id = EnqueueUpdate();
 
     auto agent = sandbox_.Start({{"-e"}});
     // The start-up consume takes the task; this host has no installer
@@ -168,8 +170,7 @@ TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
     EXPECT_NE(view->result.find(R"("code":"error")"), std::string::npos) << view->result;
 
     // The full update the task ran for left the queue with it.
-    EXPECT_EQ(DumpQueue(sandbox_.HostPath("/opt/zembrix/var/ynx-agent/update_state.sqlite")),
-              std::vector<std::string>{});
+    EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
@@ -216,13 +217,7 @@ TEST_F(UpdateAgentE2E, AStopWhileTheInstallerRunsIsPromptAndTheNextStartFinishes
     EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 0);
     EXPECT_FALSE(sandbox_.Exists(std::string(kInstallerDir) + "/logs/quindle2.dat")) << "the installer still runs";
 
-    auto next = sandbox_.Start({{"-e"}});
-    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
-    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
-    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
-    ExpectResumedFromTheResult(id);
-    ASSERT_TRUE(next.Signal(SIGTERM));
-    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
+    ExpectTheNextStartCompletesItFromTheResult(id);
 }
 
 TEST_F(UpdateAgentE2E, AfterACrashInTheMiddleOfAnUpdateTheNextStartCompletesIt) {
@@ -236,13 +231,7 @@ TEST_F(UpdateAgentE2E, AfterACrashInTheMiddleOfAnUpdateTheNextStartCompletesIt) 
     ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/logs/quindle2.dat"));
     EXPECT_EQ(devCore_->TaskState(id), "started");
 
-    auto next = sandbox_.Start({{"-e"}});
-    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
-    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
-    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
-    ExpectResumedFromTheResult(id);
-    ASSERT_TRUE(next.Signal(SIGTERM));
-    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
+    ExpectTheNextStartCompletesItFromTheResult(id);
 }
 
 TEST_F(UpdateAgentE2E, EmptyComponentFeatureMapStopsTheStart) {
