@@ -1,0 +1,254 @@
+// The task manager in-process on the real road: the agent-core link
+// (TulvonProxy on the client library's loopback backend) relays every consume,
+// start, heartbeat and completion to the development agent core's task
+// service. What the in-process fakes cannot show: that the tasks the core
+// hands out, its cancellations and its records agree with what the task
+// manager does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "DevCore.h"
+#include "DevCoreClient.h"
+#include "LogCapture.h"
+#include "TaskManagerHarness.h"
+#include "Timing.h"
+#include "agentcore/TulvonProxy.h"
+
+namespace Zembrix::Kzp::Tmgr {
+namespace {
+
+using namespace std::chrono_literals;
+using Fakes::TestTaskModule;
+using Kzp::Test::DevCore;
+using Kzp::Test::TaskService;
+
+const std::string kBase = TaskService::kBase;
+const std::string kConsumers = kBase + "/consumers";
+const std::string kHeartbeats = kBase + "/heartbeats";
+constexpr const char* kQueue = "YNX_Dev";
+constexpr auto kHeartbeatPeriod = 20ms;
+
+// The link keeps its resource cache in the working directory.
+class ScratchWorkingDirectory {
+public:
+    ScratchWorkingDirectory()
+        : previous_(boost::filesystem::current_path()),
+          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tasks-devcore-%%%%-%%%%")) {
+        boost::filesystem::create_directories(path_);
+        boost::filesystem::current_path(path_);
+    }
+    ~ScratchWorkingDirectory() {
+        boost::system::error_code ignored;
+        boost::filesystem::current_path(previous_, ignored);
+        boost::filesystem::remove_all(path_, ignored);
+    }
+    ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
+    ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
+
+private:
+    boost::filesystem::path previous_;
+    boost::filesystem::path path_;
+};
+
+DevCore::Options Registered() {
+    DevCore::Options options;
+    options.server = "https://backend.test";  // registered: the link is ready at once
+    return options;
+}
+
+Err::DomainError NoError() {
+    Err::DomainError none("", "");
+    none.SetObject();
+    return none;
+}
+
+// Polls (real time) until `done` holds.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The real agent-core link and the task manager, in a module manager of
+// their own, against a development agent core that serves the link at once.
+class TaskManagerOnDevCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Fakes::State() = Fakes::HarnessState{};
+        Fakes::State().config.allow_work_without_pm = true;
+        RegisterModule<>("RebootDetector")
+            .Implements<RebootDetectorInterface>()
+            .CreateFromFunc<&Fakes::NewRebootDetector>();
+        RegisterModule<>("TulvonProxy").Implements<TulvonProxyInterface>().CreateFromFunc<&CreateTulvonProxy>();
+        RegisterModule<>("TaskManager").Implements<TaskManagerInterface>().CreateFromFunc<&Fakes::NewTaskManager>();
+        manager_.InitializeAllModules();
+    }
+    void TearDown() override { manager_.Destroy(); }
+
+    // Registers the test module on "Dev" with one slot and starts every
+    // module. A relayed long poll runs its full time even when the task
+    // manager stops, so a short one keeps the teardown short.
+    void Start() {
+        auto& tasks = dynamic_cast<TaskManagerInterface&>(*manager_.GetModule<TaskManagerInterface>());
+        TaskManagerInterface::RegistrationSettings settings;
+        settings.queue = "Dev";
+        settings.qos = 1;
+        settings.consumeTimeout = 1;
+        ASSERT_EQ(tasks.RegisterTaskHandler(&module_, settings), kQueue);
+        manager_.StartAllModules();
+    }
+
+    TaskService::Id Enqueue(const std::string& argument) {
+        TaskService::NewTask task;
+        task.queue = kQueue;
+        task.type = "dev.echo";
+        task.argument = argument;
+        return core_.EnqueueTask(task);
+    }
+
+    std::size_t CountRequests(const std::string& method, const std::string& path) const {
+        std::size_t count = 0;
+        for (const auto& request : core_.Requests(path)) {
+            count += request.method == method ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Declared in the order of their dependencies.
+    ScratchWorkingDirectory directory_;
+    Kzp::Test::LogCapture log_;
+    DevCore core_{Registered()};
+    Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
+    TestTaskModule module_;
+    ModuleManager manager_;
+};
+
+TEST_F(TaskManagerOnDevCore, EnqueuedTasksAreRunAndTheCoreKeepsTheModulesResult) {
+    module_.behaviour = [](const std::shared_ptr<AssignedTask>& task) {
+        const auto argument = task->GetArgument();
+        const std::string echoed = argument ? argument->String() : std::string("null");
+        task->SetCompleted(ErrorCode::ok, NoError(), R"({"type":")" + task->GetType() + R"(","echo":)" + echoed + "}");
+    };
+    // One task waits in the queue before the start, the other arrives while
+    // the consumer's long poll waits on the core.
+    const auto early = Enqueue(R"({"n":41})");
+    Start();
+    ASSERT_TRUE(core_.Tasks().WaitForTaskState(early, "completed"));
+    const auto polls = core_.Requests(kConsumers).size();
+    ASSERT_TRUE(core_.WaitForRequests(kConsumers, polls + 1));
+    const auto late = Enqueue(R"({"n":[1,2],"s":"x"})");
+    ASSERT_TRUE(core_.Tasks().WaitForTaskState(late, "completed"));
+
+    struct Expected {
+        TaskService::Id id;
+        const char* result;
+    };
+    const Expected expected[] = {
+        {early, R"({"code":"ok","payload":{"type":"dev.echo","echo":{"n":41}}})"},
+        {late, R"({"code":"ok","payload":{"type":"dev.echo","echo":{"n":[1,2],"s":"x"}}})"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.id);
+        const auto task = core_.Tasks().Task(e.id);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->result, e.result);
+        EXPECT_EQ(task->completions, 1);
+        EXPECT_EQ(task->assignCount, 1u);
+        EXPECT_EQ(task->executorId, core_.AgentId());
+        const std::string item = kBase + "/tasks/" + std::to_string(e.id);
+        EXPECT_EQ(CountRequests("PUT", item + "/started"), 1u);
+        EXPECT_EQ(CountRequests("PUT", item + "/completed"), 1u);
+    }
+    EXPECT_THAT(module_.Runs(), ::testing::ElementsAre(early, late));
+}
+
+TEST_F(TaskManagerOnDevCore, TaskCancelledOnTheCoreIsSeenByTheModuleAndCompletedAsCancelled) {
+    struct Case {
+        const char* name;
+        std::function<void(DevCore&, TaskService::Id)> cancel;
+    };
+    const Case cases[] = {
+        {"cancelled on the core", [](DevCore& core, TaskService::Id id) { ASSERT_TRUE(core.Tasks().CancelTask(id)); }},
+        {"heartbeat answers not found",
+         [](DevCore& core, TaskService::Id) { core.SetAnswer("POST", kHeartbeats, 404, R"({"error":"gone"})", 1); }},
+    };
+    // Shared with the module, which may still run in the teardown when an
+    // assertion ends the test early.
+    const auto sawCancelByUser = std::make_shared<std::atomic<bool>>(false);
+    module_.behaviour = [sawCancelByUser](const std::shared_ptr<AssignedTask>& task) {
+        task->HeartbeatEvery(kHeartbeatPeriod, nullptr);
+        // Bounded, so that a cancellation that never comes fails the test
+        // instead of hanging it.
+        Within(10s, [&] { return task->IsCancelled(); });
+        *sawCancelByUser = task->IsCancelledByUser();
+    };
+    Start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *sawCancelByUser = false;
+        const auto id = Enqueue("{}");
+        // Beats reach the core, and leave the task running, before the cancel.
+        ASSERT_TRUE(Within(10s, [&] {
+            const auto task = core_.Tasks().Task(id);
+            return task && task->heartbeats >= 2;
+        }));
+        EXPECT_EQ(core_.TaskState(id), "started");
+        c.cancel(core_, id);
+        ASSERT_TRUE(core_.Tasks().WaitForTaskState(id, "completed"));
+        EXPECT_TRUE(*sawCancelByUser);
+        const auto task = core_.Tasks().Task(id);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->result, R"({"code":"cancelled"})");
+        EXPECT_EQ(task->completions, 1);
+        // The completion ends the heartbeats.
+        const auto beats = core_.Requests(kHeartbeats).size();
+        std::this_thread::sleep_for(5 * kHeartbeatPeriod);
+        EXPECT_EQ(core_.Requests(kHeartbeats).size(), beats);
+    }
+    EXPECT_EQ(log_.Count("TaskManager", info, std::string("Task from queue: ") + kQueue + " is cancelled"), 2u);
+}
+
+TEST_F(TaskManagerOnDevCore, StopWhileATaskRunsLeavesItStartedOnTheCore) {
+    const auto reason = std::make_shared<std::atomic<int>>(-1);
+    module_.behaviour = [reason](const std::shared_ptr<AssignedTask>& task) {
+        task->HeartbeatEvery(kHeartbeatPeriod, nullptr);
+        // Runs until the stop cancels it; bounded, so that a stop that
+        // cancels nothing shows as a slow stop instead of a hang.
+        if (Within(5s, [&] { return task->IsCancelled(); })) {
+            *reason = task->GetCancelReason();
+        }
+    };
+    Start();
+    const auto id = Enqueue("{}");
+    ASSERT_TRUE(Within(10s, [&] {
+        const auto task = core_.Tasks().Task(id);
+        return module_.Running() == 1 && task && task->heartbeats >= 1;
+    }));
+
+    const auto before = std::chrono::steady_clock::now();
+    manager_.Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
+    EXPECT_EQ(*reason, AssignedTask::ON_SERVICE_STOP);
+    const auto task = core_.Tasks().Task(id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->state, "started");
+    EXPECT_EQ(task->completions, 0);
+    EXPECT_EQ(CountRequests("PUT", kBase + "/tasks/" + std::to_string(id) + "/completed"), 0u);
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp::Tmgr
