@@ -23,6 +23,7 @@
 #include "DevCore.h"
 #include "DevCoreClient.h"
 #include "FakeTaskService.h"
+#include "ScratchWorkingDirectory.h"
 #include "agentcore/TulvonProxy.h"
 #include "logger/Logger.h"
 #include "modules/ModuleManager.h"
@@ -124,33 +125,11 @@ void BM_TasksCompleted(benchmark::State& state) {
 }
 BENCHMARK(BM_TasksCompleted)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The agent-core link keeps its resource cache in the working directory.
-class ScratchWorkingDirectory {
-public:
-    ScratchWorkingDirectory()
-        : previous_(boost::filesystem::current_path()),
-          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("task-exec-bench-%%%%-%%%%")) {
-        boost::filesystem::create_directories(path_);
-        boost::filesystem::current_path(path_);
-    }
-    ~ScratchWorkingDirectory() {
-        boost::system::error_code ignored;
-        boost::filesystem::current_path(previous_, ignored);
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
-    ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
-
-private:
-    boost::filesystem::path previous_;
-    boost::filesystem::path path_;
-};
-
 // The same queue, module and qos, with the real agent-core link in place of
 // the fake: every consume, start and completion is a relayed request to the
 // development agent core over loopback.
 void BM_TasksCompletedEndToEnd(benchmark::State& state) {
-    ScratchWorkingDirectory directory;
+    Test::ScratchWorkingDirectory directory("task-exec-bench");
     DevCore::Options options;
     options.server = "https://backend.test";  // registered: the link is ready at once
     DevCore core(options);

@@ -19,6 +19,7 @@
 #include "HttpTestServer.h"
 #include "HttpTestServerSocket.h"
 #include "LogCapture.h"
+#include "ScratchWorkingDirectory.h"
 #include "VirtualWaitClock.h"
 #include "agentcore/TulvonProxy.h"
 #include "modules/ModuleDispatcher.h"
@@ -49,25 +50,6 @@ inline std::string Text(const LogCapture::Entry& entry) {
     return pos == std::string::npos ? entry.message : entry.message.substr(pos + 2);
 }
 
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-        : previous_(boost::filesystem::current_path()),
-          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("agentcore-%%%%-%%%%")) {
-        boost::filesystem::create_directories(path_);
-        boost::filesystem::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        boost::system::error_code ignored;
-        boost::filesystem::current_path(previous_, ignored);
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    const boost::filesystem::path& Path() const { return path_; }
-
-private:
-    boost::filesystem::path previous_;
-    boost::filesystem::path path_;
-};
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -95,7 +77,7 @@ protected:
 
     // Declared in the order of their dependencies: the proxy refers to the
     // manager, the clock and the working directory while it lives.
-    ScratchDirectory directory_;
+    ScratchWorkingDirectory directory_{"agentcore"};
     ScopedVirtualClock clock_;
     LogCapture log_;
     HttpTestServer server_;

@@ -67,7 +67,7 @@ protected:
 
     // Declared in the order of their dependencies: the link's cache file
     // lands in the scratch directory, and the core outlives the link.
-    ScratchDirectory directory_;
+    ScratchWorkingDirectory directory_{"rest-agentcore"};
     std::unique_ptr<DevCore> core_;
     std::unique_ptr<ConfigText> config_;
     ModuleManager manager_;

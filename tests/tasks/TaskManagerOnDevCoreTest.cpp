@@ -19,6 +19,7 @@
 #include "DevCore.h"
 #include "DevCoreClient.h"
 #include "LogCapture.h"
+#include "ScratchWorkingDirectory.h"
 #include "TaskManagerHarness.h"
 #include "Timing.h"
 #include "agentcore/TulvonProxy.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Fakes::TestTaskModule;
 using Kzp::Test::DevCore;
+using Kzp::Test::ScratchWorkingDirectory;
 using Kzp::Test::TaskService;
 
 const std::string kBase = TaskService::kBase;
@@ -36,28 +38,6 @@ const std::string kConsumers = kBase + "/consumers";
 const std::string kHeartbeats = kBase + "/heartbeats";
 constexpr const char* kQueue = "YNX_Dev";
 constexpr auto kHeartbeatPeriod = 20ms;
-
-// The link keeps its resource cache in the working directory.
-class ScratchWorkingDirectory {
-public:
-    ScratchWorkingDirectory()
-        : previous_(boost::filesystem::current_path()),
-          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tasks-devcore-%%%%-%%%%")) {
-        boost::filesystem::create_directories(path_);
-        boost::filesystem::current_path(path_);
-    }
-    ~ScratchWorkingDirectory() {
-        boost::system::error_code ignored;
-        boost::filesystem::current_path(previous_, ignored);
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
-    ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
-
-private:
-    boost::filesystem::path previous_;
-    boost::filesystem::path path_;
-};
 
 DevCore::Options Registered() {
     DevCore::Options options;
@@ -129,7 +109,7 @@ protected:
     }
 
     // Declared in the order of their dependencies.
-    ScratchWorkingDirectory directory_;
+    ScratchWorkingDirectory directory_{"tasks-devcore"};
     Kzp::Test::LogCapture log_;
     DevCore core_{Registered()};
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};

@@ -14,6 +14,7 @@
 #include "DevCore.h"
 #include "DevCoreClient.h"
 #include "LogCapture.h"
+#include "ScratchWorkingDirectory.h"
 #include "agentcore/TulvonProxy.h"
 #include "common/Json.h"
 #include "modules/ModuleDispatcher.h"
@@ -25,6 +26,7 @@ namespace Zembrix::Kzp::Tmgr {
 namespace {
 
 using Kzp::Test::DevCore;
+using Kzp::Test::ScratchWorkingDirectory;
 using Kzp::Test::TaskService;
 
 const std::string kBase = "/api/task_manager/v2";
@@ -37,25 +39,6 @@ Err::DomainError NoError() {
     return error;
 }
 
-// The link keeps its resource cache in the working directory.
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-        : previous_(boost::filesystem::current_path()),
-          path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tasks-rt-%%%%-%%%%")) {
-        boost::filesystem::create_directories(path_);
-        boost::filesystem::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        boost::system::error_code ignored;
-        boost::filesystem::current_path(previous_, ignored);
-        boost::filesystem::remove_all(path_, ignored);
-    }
-
-private:
-    boost::filesystem::path previous_;
-    boost::filesystem::path path_;
-};
 
 DevCore::Options Registered() {
     DevCore::Options options;
@@ -98,7 +81,7 @@ protected:
     }
 
     // Declared in the order of their dependencies.
-    ScratchDirectory directory_;
+    ScratchWorkingDirectory directory_{"tasks-rt"};
     Kzp::Test::LogCapture log_;
     DevCore core_{Registered()};
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
