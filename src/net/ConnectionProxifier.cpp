@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/Base64.h"
+#include "net/ChildSafety.h"
 #include "net/Error.h"
 #include "net/HeaderSafety.h"
 
@@ -109,8 +110,14 @@ struct ConnectionProxifier::Ops {
         DeadlineStep(
             self, io,
             [&](Completion done) {
-                asio::async_connect(socket, endpoints,
-                                    [done](const error_code& ec, const tcp::endpoint&) { done(ec); });
+                asio::async_connect(socket, endpoints, [done, &socket](const error_code& ec, const tcp::endpoint&) {
+                    // As soon as the socket is ours: Asio opens it without
+                    // close-on-exec, and it opens a new one per endpoint.
+                    if (!ec) {
+                        KeepFromChildren(socket.native_handle());
+                    }
+                    done(ec);
+                });
             },
             [&socket] {
                 error_code ignored;

@@ -1,11 +1,13 @@
 #include "net/HTTPSender.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "logger/Log.h"
+#include "net/CancelSignal.h"
 #include "net/ConnectionInterface.h"
 #include "net/HTTPClientSession.h"
 #include "net/HeaderSafety.h"
@@ -20,6 +22,25 @@ const char* const kChannel = "HTTPSender";
 
 bool IsSuccessful(unsigned status) {
     return status / 100 == 2 && http::int_to_status(status) != http::status::unknown;
+}
+
+// One exchange on `session`, registered with the calling thread's cancel
+// signal (if any) while it runs.
+template <class Session, class Request>
+auto SendWatched(Session& session, const Request& request, CancelSignal* signal) {
+    if (signal == nullptr) {
+        return session.Send(Request(request));
+    }
+    const auto ticket = signal->Enter([&session] { session.Cancel(); });
+    if (!ticket) {
+        throw Error(boost::asio::error::operation_aborted, Error::IOError);
+    }
+    struct Leave {
+        CancelSignal& signal;
+        std::uint64_t ticket;
+        ~Leave() { signal.Leave(ticket); }
+    } leave{*signal, *ticket};
+    return session.Send(Request(request));
 }
 
 }  // namespace
@@ -94,9 +115,11 @@ auto BasicHTTPSender<ResponseBody>::Send(const HttpRequest<RequestBody>& request
     const std::string method(request.method_string());
     const std::string target(request.target());
 
+    CancelSignal* const signal = CancelScope::Current();
+
     for (std::size_t attempt = 0;; ++attempt) {
         try {
-            Response response = session->Send(HttpRequest<RequestBody>(request));
+            Response response = SendWatched(*session, request, signal);
             // The response is wrapped as an error only when the policy can ask about it.
             const bool retry = policy.callback && policy.retryable.count(Error::HTTPError) != 0 &&
                                policy.callback(HTTPError(response), attempt);
@@ -112,6 +135,10 @@ auto BasicHTTPSender<ResponseBody>::Send(const HttpRequest<RequestBody>& request
             }
         } catch (const Error& e) {
             const std::string text = "Request " + method + " " + target + " failed: " + e.what();
+            if (signal != nullptr && signal->IsCancelled()) {
+                KZP_LOG(kChannel, info) << text << " (cancelled)";
+                throw;
+            }
             if (!policy.IsRetryAllowed(e, attempt)) {
                 KZP_LOG(kChannel, error) << text;
                 throw;

@@ -1,7 +1,5 @@
 #include "net/TCPListener.h"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
+#include "net/ChildSafety.h"
 
 namespace Zembrix::Kzp::Net {
 
@@ -29,15 +28,6 @@ constexpr int Backlog = 128;
 // A failing accept (typically out of descriptors) fails again at once; the
 // pause keeps it from spinning a worker and flooding the log until it clears.
 constexpr std::chrono::milliseconds AcceptRetryPause{100};
-
-// The agent launches programs that outlive it (the installer); a listening
-// socket they inherited would keep the REST port bound after the agent ends.
-void KeepFromChildren(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
 
 }  // namespace
 

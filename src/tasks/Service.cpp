@@ -48,6 +48,7 @@ Service::~Service() = default;
 
 void Service::Stop() {
     ScopeTracer tracer(info, "Stop()", kChannel);
+    longPollCancel_->Cancel();
     std::lock_guard lock(mutex_);
     stopped_ = true;
     for (auto* session : sessions_) {
@@ -100,9 +101,10 @@ Net::StringResponse Service::Send(Net::StringRequest request) const {
     return result;
 }
 
-ResponsePtr Service::Exchange(RequestPtr request) const {
+ResponsePtr Service::Exchange(RequestPtr request, bool longPoll) const {
     ResponsePtr response;
     if (sender_) {
+        const Net::CancelScope scope(longPoll ? longPollCancel_ : nullptr);
         response = sender_(std::move(request));
     } else {
         response = std::make_unique<Net::StringResponse>(Send(std::move(*request)));
@@ -209,7 +211,7 @@ std::vector<std::unique_ptr<AssignedTask>> Service::ConsumeTasks(const std::vect
                                                                  std::uint32_t qos,
                                                                  std::uint32_t timeoutSeconds) const {
     const auto response =
-        Exchange(factory_->MakePostConsumersRequest(queues, std::to_string(timeoutSeconds) + "s", qos));
+        Exchange(factory_->MakePostConsumersRequest(queues, std::to_string(timeoutSeconds) + "s", qos), true);
     if (Is(*response, 204)) {
         return {};
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/DomainError.h"
+#include "net/CancelSignal.h"
 #include "net/HTTPServerLocation.h"
 #include "net/HttpFwd.h"
 #include "tasks/Activity.h"
@@ -48,7 +49,11 @@ public:
     virtual ~Service();
 
     // Cancels the own connections in flight; later own sends answer an empty
-    // 200 without connecting. Requests through a sender are not affected.
+    // 200 without connecting. Through a sender, only the consumers long poll
+    // is cut short (when the sender runs it through the agent's HTTP sender
+    // on the calling thread, as the relay through the agent-core link does):
+    // it throws Net::Error (operation aborted), and so do later ones. A long
+    // poll thus never holds a stop; other requests in flight finish.
     virtual void Stop();
     virtual void Status() const;
     virtual void PostTask(Task& task) const;
@@ -89,7 +94,8 @@ protected:
 private:
     using Session = Net::BasicHTTPClientSession<Net::HttpStringBody, Net::HttpStringBody>;
 
-    ResponsePtr Exchange(RequestPtr request) const;
+    // `longPoll`: a stop cuts it short, also through a sender.
+    ResponsePtr Exchange(RequestPtr request, bool longPoll = false) const;
 
     Net::Protocol protocol_ = Net::Protocol::Http;
     std::string host_;
@@ -100,6 +106,7 @@ private:
     mutable bool stopped_ = false;
     mutable std::set<Session*> sessions_;
     Sender sender_;
+    std::shared_ptr<Net::CancelSignal> longPollCancel_ = std::make_shared<Net::CancelSignal>();
 };
 
 // The client of the cloud queues (names beginning with "x#"): every request

@@ -80,14 +80,14 @@ protected:
     void TearDown() override { manager_.Destroy(); }
 
     // Registers the test module on "Dev" with one slot and starts every
-    // module. A relayed long poll runs its full time even when the task
-    // manager stops, so a short one keeps the teardown short.
-    void Start() {
+    // module. The consumer's long polls are short unless a test says
+    // otherwise, so that an idle queue answers soon.
+    void Start(std::uint64_t consumeTimeout = 1) {
         auto& tasks = dynamic_cast<TaskManagerInterface&>(*manager_.GetModule<TaskManagerInterface>());
         TaskManagerInterface::RegistrationSettings settings;
         settings.queue = "Dev";
         settings.qos = 1;
-        settings.consumeTimeout = 1;
+        settings.consumeTimeout = consumeTimeout;
         ASSERT_EQ(tasks.RegisterTaskHandler(&module_, settings), kQueue);
         manager_.StartAllModules();
     }
@@ -228,6 +228,20 @@ TEST_F(TaskManagerOnDevCore, StopWhileATaskRunsLeavesItStartedOnTheCore) {
     EXPECT_EQ(task->state, "started");
     EXPECT_EQ(task->completions, 0);
     EXPECT_EQ(CountRequests("PUT", kBase + "/tasks/" + std::to_string(id) + "/completed"), 0u);
+}
+
+// The consumer's long poll, relayed through the link and held by the core,
+// ends with the stop instead of running its time.
+TEST_F(TaskManagerOnDevCore, AStopWhileTheConsumerWaitsOnTheCoreIsPrompt) {
+    Start(25);
+    ASSERT_TRUE(core_.WaitForRequests(kConsumers, 1));
+    // The core holds the poll: nothing is queued.
+    std::this_thread::sleep_for(200ms);
+
+    const auto before = std::chrono::steady_clock::now();
+    manager_.Destroy();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
+    EXPECT_EQ(core_.Requests(kConsumers).size(), 1u);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <future>
 #include <set>
 
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
 #include "ClientTestUtil.h"
 #include "ConfigText.h"
 #include "HttpTestServer.h"
 #include "LogCapture.h"
+#include "net/CancelSignal.h"
 #include "net/HTTPSender.h"
 
 namespace Zembrix::Kzp::Net {
@@ -211,6 +213,43 @@ TEST(HTTPSenderTest, EightConcurrentSends) {
         targets.insert(request.target);
     }
     EXPECT_EQ(targets.size(), 8u);
+}
+
+// An exchange sent under a cancel scope ends as soon as its signal fires,
+// without the retries its policy would allow, and the signal refuses later
+// exchanges without connecting. Exchanges outside the scope are not touched.
+TEST(HTTPSenderTest, CancelSignalEndsTheExchangesOfItsScope) {
+    Server held;
+    held.SetMode(Server::Mode::NeverAnswer);
+    Server free;
+    HTTPSender sender(Loopback(held.Port()));
+    std::atomic<int> retries{0};
+    SendRequestParams params;
+    params.retrySettings = AnswerYes(5, &retries);
+    const auto signal = std::make_shared<CancelSignal>();
+    const auto sendInScope = [&](const std::string& target) {
+        const CancelScope scope(signal);
+        try {
+            sender.Send(Get(target), params);
+        } catch (const Error& e) {
+            return e.GetType() == Error::IOError && e.ErrorCode() == boost::asio::error::operation_aborted;
+        }
+        return false;
+    };
+    auto poll = std::async(std::launch::async, sendInScope, "/poll");
+    ASSERT_TRUE(held.WaitForRequests(1));
+
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    signal->Cancel();
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+    EXPECT_TRUE(poll.get()) << "ends as an aborted operation";
+    EXPECT_EQ(retries, 0);
+
+    EXPECT_TRUE(sendInScope("/later"));
+    EXPECT_EQ(held.ConnectionCount(), 1u);
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(HTTPSender(Loopback(free.Port())).Send(Get("/elsewhere"), params).result_int(), 200u);
 }
 
 TEST(HTTPSenderTest, SecretsNeverReachTheLog) {
