@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <functional>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -39,6 +38,34 @@ void RunToCompletion(asio::io_context& io) {
         throw;
     }
     io.restart();
+}
+
+// Connects to the first endpoint that accepts, like Asio's range connect,
+// but opens each socket itself and marks it close-on-exec before the
+// connect starts: Asio opens it without the flag, and a program the agent
+// launches meanwhile would inherit it. A cancelled attempt ends the walk.
+void ConnectEach(TcpSocket& socket, const std::vector<tcp::endpoint>& endpoints, std::size_t next,
+                 error_code last, const std::function<void(const error_code&)>& done) {
+    for (; next < endpoints.size(); ++next) {
+        error_code ec;
+        socket.close(ec);
+        socket.open(endpoints[next].protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        KeepFromChildren(socket.native_handle());
+        socket.async_connect(endpoints[next], [&socket, &endpoints, next, done](const error_code& result) {
+            // A closed socket is a cancel that came after this attempt failed.
+            if (!result || result == asio::error::operation_aborted || !socket.is_open()) {
+                done(result && !socket.is_open() ? error_code(asio::error::operation_aborted) : result);
+                return;
+            }
+            ConnectEach(socket, endpoints, next + 1, result, done);
+        });
+        return;
+    }
+    done(last ? last : error_code(asio::error::not_found));
 }
 
 // strtol's reading of the status: white space, sign, digits; no digits is 0.
@@ -110,14 +137,7 @@ struct ConnectionProxifier::Ops {
         DeadlineStep(
             self, io,
             [&](Completion done) {
-                asio::async_connect(socket, endpoints, [done, &socket](const error_code& ec, const tcp::endpoint&) {
-                    // As soon as the socket is ours: Asio opens it without
-                    // close-on-exec, and it opens a new one per endpoint.
-                    if (!ec) {
-                        KeepFromChildren(socket.native_handle());
-                    }
-                    done(ec);
-                });
+                ConnectEach(socket, endpoints, 0, error_code(), done);
             },
             [&socket] {
                 error_code ignored;
