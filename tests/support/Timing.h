@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace Zembrix::Kzp::Test {
 
@@ -18,6 +20,21 @@ inline constexpr int kSanitizerSlowdown = 1;
 template <class Rep, class Period>
 constexpr auto PromptWithin(std::chrono::duration<Rep, Period> d) {
     return d * kSanitizerSlowdown;
+}
+
+// Polls (real time, every `poll`) until `done` holds; false when `timeout`
+// passed first.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    return true;
 }
 
 }  // namespace Zembrix::Kzp::Test

@@ -12,6 +12,7 @@
 
 #include "LogCapture.h"
 #include "ScriptedSender.h"
+#include "Timing.h"
 #include "VirtualWaitClock.h"
 #include "tasks/AssignedTask.h"
 #include "tasks/Service.h"
@@ -276,17 +277,7 @@ TEST_F(AssignedTaskOpsTest, WorkflowReportsOnlyWhileBoundAndOpen) {
     EXPECT_EQ(sender_.Count(), sent);
 }
 
-// Polls (real time, up to ten seconds) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using Kzp::Test::Eventually;
 
 class HeartbeatTimerTest : public AssignedTaskOpsTest {
 protected:

@@ -16,6 +16,7 @@
 #include "FakeTaskService.h"
 #include "RestModuleFakes.h"
 #include "LogCapture.h"
+#include "Timing.h"
 #include "VirtualWaitClock.h"
 #include "modules/ModuleManager.h"
 #include "modules/RegisterModule.h"
@@ -27,17 +28,7 @@
 
 namespace Zembrix::Kzp::Tmgr::Fakes {
 
-// Polls (real time, up to ten seconds) until `done` holds.
-inline bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using Kzp::Test::Eventually;
 
 // Holds module runs until the test opens it.
 class Gate {

@@ -51,16 +51,8 @@ Err::DomainError NoError() {
     return none;
 }
 
-// Polls (real time) until `done` holds.
 bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return Kzp::Test::Eventually(done, limit);
 }
 
 // The real agent-core link and the task manager, in a module manager of

@@ -24,6 +24,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
+#include "Timing.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "common/FileUtils.h"
@@ -42,15 +43,9 @@ const char* const kChannel = "UpdateExecutor";
 const char* const kArgument = R"({"a":1})";
 constexpr Tmgr::Id kTaskId = 77;
 
-// Polls in real time: the installer is a real process.
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// The installer is a real process: polled in real time.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    return support::Eventually(done, timeout, 10ms);
 }
 
 std::string Compact(const rapidjson::Value& value) {

@@ -20,6 +20,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
+#include "Timing.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "common/Json.h"
@@ -39,16 +40,7 @@ namespace {
 namespace support = Kzp::Test;
 using std::chrono::seconds;
 
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using Kzp::Test::Eventually;
 
 std::string MemberText(const rapidjson::Value& object, const char* name) {
     if (!object.IsObject()) {
