@@ -22,6 +22,7 @@
 #include "common/CacheFile.h"
 #include "common/Json.h"
 #include "common/JsonHelpers.h"
+#include "common/UrlUtils.h"
 #include "common/WaitClock.h"
 #include "configuration/Configuration.h"
 #include "configuration/HTTPLogSettings.h"
@@ -73,34 +74,15 @@ SeverityLevel SeverityOf(QmbLogLevel level) {
 
 bool IsSuccessful(unsigned status) { return status >= 200 && status <= 299; }
 
-// Form values must not be able to add fields or end the body early, so
-// everything outside the unreserved characters is escaped, "&", "=" and "?"
-// included.
-std::string FormUrlEncode(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '_' || c == '.' || c == '~';
-        if (unreserved) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(kHex[c >> 4]);
-            encoded.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return encoded;
-}
-
 std::string FormBody(const TulvonProxyInterface::Form& form) {
     std::string body;
     for (const auto& [key, value] : form) {
         if (!body.empty()) {
             body.push_back('&');
         }
-        body += FormUrlEncode(key) + "=" + FormUrlEncode(value);
+        // Form values must not be able to add fields or end the body early:
+        // "&", "=" and "?" are escaped too.
+        body += UrlEncodeUnreserved(key) + "=" + UrlEncodeUnreserved(value);
     }
     return body;
 }

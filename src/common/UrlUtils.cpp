@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* kChannel = "Utils";
 
+bool IsAlphaNumeric(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool PassesUnencoded(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    if (IsAlphaNumeric(c)) {
         return true;
     }
     switch (c) {
@@ -28,6 +32,26 @@ bool PassesUnencoded(unsigned char c) {
         default:
             return false;
     }
+}
+
+bool IsUnreserved(unsigned char c) { return IsAlphaNumeric(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+template <class Plain>
+std::string PercentEncode(const std::string& text, Plain plain) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (plain(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
 }
 
 // Matches a whole URI against
@@ -177,22 +201,9 @@ private:
 
 }  // namespace
 
-std::string UrlEncode(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (PassesUnencoded(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string UrlEncode(const std::string& text) { return PercentEncode(text, PassesUnencoded); }
+
+std::string UrlEncodeUnreserved(const std::string& text) { return PercentEncode(text, IsUnreserved); }
 
 std::string UrlDecode(const std::string& text) {
     try {

@@ -6,6 +6,11 @@ namespace Zembrix::Kzp {
 // Percent-encodes every byte except ASCII letters, digits and "-_&./=?".
 std::string UrlEncode(const std::string& text);
 
+// Percent-encodes every byte except the unreserved characters (ASCII letters,
+// digits and "-._~"), so that the text cannot add a field to a form body or a
+// step to a path.
+std::string UrlEncodeUnreserved(const std::string& text);
+
 // Decodes "%XX" sequences; "+" stays "+". Throws std::runtime_error
 // "<input> : url encoding is invalid" when a sequence holds no number.
 std::string UrlDecode(const std::string& text);

@@ -43,13 +43,6 @@ UpdateRequest ComponentsUpdate(std::set<std::string> install, std::set<std::stri
     return request;
 }
 
-UpdateRequest FullUpdate() {
-    UpdateRequest request;
-    request.type = UpdateRequest::Type::full_update;
-    request.requester = UpdateRequest::Requester::agent;
-    return request;
-}
-
 std::string Quoted(const fs::path& path) {
     std::ostringstream text;
     text << path;
@@ -300,7 +293,7 @@ void UpdateController::InitAndManageTasks() {
         }
         UpdateRequestEnqueueRules rules;
         rules.EnqueueOnlyIfQueueIsEmpty = true;
-        if (updateStateManager_->EnqueueUpdateRequest(FullUpdate(), rules) == UpdateRequestEnqueueResult::accepted) {
+        if (updateStateManager_->EnqueueUpdateRequest(FullUpdateRequest(), rules) == UpdateRequestEnqueueResult::accepted) {
             updateStateManager_->DequeueUpdateRequest();
             if (!ConsumeAutoUpdateTasks(false)) {
                 updateStateManager_->CompleteUpdateRequestInProgress();

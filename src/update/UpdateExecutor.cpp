@@ -9,6 +9,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "common/JsonHelpers.h"
+#include "common/UrlUtils.h"
 #include "common/WaitClock.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -100,48 +101,41 @@ bool SleepWithBackoff(std::size_t retry, const std::function<bool()>& stop) {
     return !stopped();
 }
 
-RetryCallback MakeBitLockerRetryCallback(std::function<bool()> stop) {
-    return [stop = std::move(stop)](const Net::Error& error, std::size_t retry) {
-        if (stop && stop()) {
-            return false;
-        }
-        if (retry > kMaxRetries) {
+namespace {
+
+// Gives up on a stop and after kMaxRetries; otherwise backs off and retries
+// a transport failure, and an HTTP status when `retryStatus` says so.
+RetryCallback MakeBackoffRetryCallback(std::function<bool(int)> retryStatus, std::function<bool()> stop) {
+    return [retryStatus = std::move(retryStatus), stop = std::move(stop)](const Net::Error& error,
+                                                                           std::size_t retry) {
+        if ((stop && stop()) || retry > kMaxRetries) {
             return false;
         }
         const auto status = HttpStatus(error);
-        if (!status) {
-            return SleepWithBackoff(retry, stop);
-        }
-        if (*status == 200 || *status == 204 || *status == 404 || *status == 422) {
+        if (status && !retryStatus(*status)) {
             return false;
         }
         return SleepWithBackoff(retry, stop);
     };
 }
 
+}  // namespace
+
+RetryCallback MakeBitLockerRetryCallback(std::function<bool()> stop) {
+    return MakeBackoffRetryCallback(
+        [](int status) { return status != 200 && status != 204 && status != 404 && status != 422; },
+        std::move(stop));
+}
+
 RetryCallback MakeStandbyRetryCallback(bool retryOn500, std::function<bool()> stop) {
-    return [retryOn500, stop = std::move(stop)](const Net::Error& error, std::size_t retry) {
-        if (stop && stop()) {
-            return false;
-        }
-        if (retry > kMaxRetries) {
-            return false;
-        }
-        const auto status = HttpStatus(error);
-        if (!status) {
-            return SleepWithBackoff(retry, stop);
-        }
-        if (*status == 500 && !retryOn500) {
-            return false;
-        }
-        if (*status == 409) {
-            return false;
-        }
-        if (Net::DefaultRetryableHttpCodes().count(*status) != 0) {
-            return SleepWithBackoff(retry, stop);
-        }
-        return false;
-    };
+    return MakeBackoffRetryCallback(
+        [retryOn500](int status) {
+            if ((status == 500 && !retryOn500) || status == 409) {
+                return false;
+            }
+            return Net::DefaultRetryableHttpCodes().count(status) != 0;
+        },
+        std::move(stop));
 }
 
 bool IsBitLockerTerminalResponse(const TulvonProxyInterface::Response& response) {
@@ -158,24 +152,15 @@ bool IsBitLockerTerminalResponse(const TulvonProxyInterface::Response& response)
 }
 
 std::string EncodePathSegment(const std::string& text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     // "." and ".." would be read as steps through the path.
-    const bool dotsOnly = !text.empty() && text.find_first_not_of('.') == std::string::npos;
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '~' || (c == '.' && !dotsOnly);
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
+    if (!text.empty() && text.find_first_not_of('.') == std::string::npos) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            out += "%2E";
         }
+        return out;
     }
-    return out;
+    return UrlEncodeUnreserved(text);
 }
 
 // --- the executor ---

@@ -3,6 +3,14 @@
 #include "update/StringConversions.h"
 
 namespace Zembrix::Kzp::RemInst {
+
+UpdateRequest FullUpdateRequest() {
+    UpdateRequest request;
+    request.type = UpdateRequest::Type::full_update;
+    request.requester = UpdateRequest::Requester::agent;
+    return request;
+}
+
 namespace {
 
 bool AnyIn(const std::set<std::string>& names, const std::set<std::string>& in) {

@@ -30,6 +30,9 @@ struct UpdateRequest {
     void RemoveIntersection(const UpdateRequest& other);
 };
 
+// A full update asked for by the agent itself.
+UpdateRequest FullUpdateRequest();
+
 struct UpdateRequestEnqueueRules {
     bool EnqueueOnlyIfQueueIsEmpty = false;
 };

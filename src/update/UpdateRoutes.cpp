@@ -72,13 +72,6 @@ std::set<std::string> GetDiff(const std::set<std::string>& a, const std::set<std
     return diff;
 }
 
-UpdateRequest FullUpdate() {
-    UpdateRequest request;
-    request.type = UpdateRequest::Type::full_update;
-    request.requester = UpdateRequest::Requester::agent;
-    return request;
-}
-
 }  // namespace
 
 const char* const WEB_INSTALLER_NAME = "installer.bin";
@@ -135,7 +128,7 @@ Rest::RestResponse UpdateRoutes::Consume(const Rest::RestRequest&) {
     UpdateStateManagerInterface& store = host_.Store();
     const auto inProgress = store.GetUpdateRequestInProgress();
     const bool fullUpdateInProgress = inProgress && inProgress->type == UpdateRequest::Type::full_update;
-    const UpdateRequestEnqueueResult result = store.EnqueueUpdateRequest(FullUpdate());
+    const UpdateRequestEnqueueResult result = store.EnqueueUpdateRequest(FullUpdateRequest());
     if (result == UpdateRequestEnqueueResult::accepted_copy || fullUpdateInProgress) {
         if (host_.IsTaskRunning()) {
             KZP_LOG(kChannel, error) << "has a full update in progress or another full update in the queue and a "

@@ -142,46 +142,38 @@ qmb_error_t* qmb_connect_sso(qmb_client_t** out) {
     return LoopbackBackend::Connect(out);
 }
 
-qmb_error_t* qmb_client_get_server_location(qmb_client_t* client, char* buffer, size_t size, size_t* needed) {
+namespace {
+
+// The text getters: the attached fake's answer, else the agent core's.
+qmb_error_t* GetText(qmb_client_t* client, const char* function, const char* argument, char* buffer, size_t size,
+                     size_t* needed) {
     if (client == nullptr) {
         return MakeError(kInvalidArgument, "client must not be null");
     }
     if (auto fake = Attached()) {
-        return FakeBackend::GetText(*fake, "qmb_client_get_server_location", nullptr, buffer, size, needed);
+        return FakeBackend::GetText(*fake, function, argument, buffer, size, needed);
     }
-    return LoopbackBackend::GetText(client, "qmb_client_get_server_location", nullptr, buffer, size, needed);
+    return LoopbackBackend::GetText(client, function, argument, buffer, size, needed);
+}
+
+}  // namespace
+
+qmb_error_t* qmb_client_get_server_location(qmb_client_t* client, char* buffer, size_t size, size_t* needed) {
+    return GetText(client, "qmb_client_get_server_location", nullptr, buffer, size, needed);
 }
 
 qmb_error_t* qmb_client_get_server_id(qmb_client_t* client, char* buffer, size_t size, size_t* needed) {
-    if (client == nullptr) {
-        return MakeError(kInvalidArgument, "client must not be null");
-    }
-    if (auto fake = Attached()) {
-        return FakeBackend::GetText(*fake, "qmb_client_get_server_id", nullptr, buffer, size, needed);
-    }
-    return LoopbackBackend::GetText(client, "qmb_client_get_server_id", nullptr, buffer, size, needed);
+    return GetText(client, "qmb_client_get_server_id", nullptr, buffer, size, needed);
 }
 
 qmb_error_t* qmb_client_get_auth_token(qmb_client_t* client, const char* argument, char* buffer, size_t size,
                                        size_t* needed) {
-    if (client == nullptr) {
-        return MakeError(kInvalidArgument, "client must not be null");
-    }
-    if (auto fake = Attached()) {
-        return FakeBackend::GetText(*fake, "qmb_client_get_auth_token", argument, buffer, size, needed);
-    }
-    return LoopbackBackend::GetText(client, "qmb_client_get_auth_token", argument, buffer, size, needed);
+    return GetText(client, "qmb_client_get_auth_token", argument, buffer, size, needed);
 }
 
 qmb_error_t* qmb_client_get_global_auth_token(qmb_client_t* client, const char* scope, char* buffer, size_t size,
                                               size_t* needed) {
-    if (client == nullptr) {
-        return MakeError(kInvalidArgument, "client must not be null");
-    }
-    if (auto fake = Attached()) {
-        return FakeBackend::GetText(*fake, "qmb_client_get_global_auth_token", scope, buffer, size, needed);
-    }
-    return LoopbackBackend::GetText(client, "qmb_client_get_global_auth_token", scope, buffer, size, needed);
+    return GetText(client, "qmb_client_get_global_auth_token", scope, buffer, size, needed);
 }
 
 qmb_error_t* qmb_client_verify_auth_token(qmb_client_t* client, const char* token, size_t length,

@@ -7,6 +7,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "JsonFields.h"
 #include "common/Json.h"
 #include "common/UrlUtils.h"
 #include "net/HTTPSession.h"
@@ -36,6 +37,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
+using namespace DevCoreJson;
+
 // Enough for a few long polls beside the short calls on each port.
 constexpr std::uint8_t kThreadsPerPort = 8;
 // A core left running (or benchmarked) must not grow without end: past this
@@ -49,12 +52,6 @@ void Trim(Records& records) {
     }
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string FindHeader(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& name) {
     for (const auto& [key, value] : headers) {
         if (EqualsNoCase(key, name)) {
@@ -66,74 +63,6 @@ std::string FindHeader(const std::vector<std::pair<std::string, std::string>>& h
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-std::string WriteJson(const std::function<void(Writer&)>& write) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    write(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-void Put(Writer& w, const char* key, const std::string& value) {
-    w.Key(key);
-    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
-void Put(Writer& w, const char* key, long long value) {
-    w.Key(key);
-    w.Int64(value);
-}
-
-void PutString(Writer& w, const std::string& value) {
-    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
-// An empty body reads as an empty object; anything else must be one.
-rapidjson::Document ParseBody(const std::string& body) {
-    rapidjson::Document document;
-    if (body.empty()) {
-        document.SetObject();
-        return document;
-    }
-    document.Parse(body.data(), body.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        throw std::invalid_argument("body is not a JSON object");
-    }
-    return document;
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::optional<std::string> OptString(const rapidjson::Value& object, const char* name) {
-    const auto* value = Member(object, name);
-    if (value == nullptr || value->IsNull()) {
-        return std::nullopt;
-    }
-    if (!value->IsString()) {
-        throw std::invalid_argument(std::string(name) + " must be a string");
-    }
-    return std::string(value->GetString(), value->GetStringLength());
-}
-
-std::string String(const rapidjson::Value& object, const char* name, const std::string& fallback = {}) {
-    return OptString(object, name).value_or(fallback);
-}
-
-long long Number(const rapidjson::Value& object, const char* name, long long fallback) {
-    const auto* value = Member(object, name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->IsInt64()) {
-        throw std::invalid_argument(std::string(name) + " must be an integer");
-    }
-    return value->GetInt64();
 }
 
 DevCoreResponse LibraryError(int code, const std::string& message, int code2 = 0) {
@@ -551,7 +480,7 @@ void DevCore::AddBuiltInRoutes() {
 
 DevCoreResponse DevCore::LibraryCall(const DevCoreRequest& request) {
     const std::string function = request.path.substr(std::string("/qmb/").size());
-    const rapidjson::Document body = ParseBody(request.body);
+    const rapidjson::Document body = ParseObjectBody(request.body);
     std::string event;
     DevCoreResponse response = [&] {
         std::lock_guard lock(mutex_);
@@ -599,7 +528,7 @@ DevCoreResponse DevCore::LibraryCall(const DevCoreRequest& request) {
         }
         if (function == "qmb_client_notify_unit_ready") {
             const std::string host = String(body, "host");
-            const auto port = Number(body, "port", -1);
+            const auto port = Integer(body, "port", -1);
             if (port < 0 || port > 65535) {
                 throw std::invalid_argument("port must be 0..65535");
             }
@@ -680,7 +609,7 @@ DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
         return DevCoreResponse::Json(R"({"error":"no such control"})", 404);
     }
 
-    const rapidjson::Document body = ParseBody(request.body);
+    const rapidjson::Document body = ParseObjectBody(request.body);
     const auto tokenAnswer = [](const std::string& token) {
         return DevCoreResponse::Json(WriteJson([&](Writer& w) {
             w.StartObject();
@@ -702,16 +631,16 @@ DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
         }
         SetRegistration(members);
     } else if (name == "answer") {
-        const auto status = Number(body, "status", 200);
+        const auto status = Integer(body, "status", 200);
         if (status < 100 || status > 999) {
             throw std::invalid_argument("status must be 100..999");
         }
         SetAnswer(String(body, "method", "GET"), String(body, "path"), static_cast<unsigned>(status),
-                  String(body, "body"), static_cast<int>(Number(body, "times", 0)));
+                  String(body, "body"), static_cast<int>(Integer(body, "times", 0)));
     } else if (name == "answer/clear") {
         ClearAnswers(String(body, "path"));
     } else if (name == "token/rotate") {
-        return tokenAnswer(RotateToken(static_cast<std::size_t>(std::max(0LL, Number(body, "length", 0)))));
+        return tokenAnswer(RotateToken(static_cast<std::size_t>(std::max(0LL, Integer(body, "length", 0)))));
     } else if (name == "token/mint") {
         std::vector<Claim> claims;
         if (const auto* list = Member(body, "claims"); list != nullptr) {
@@ -726,18 +655,18 @@ DevCoreResponse DevCore::Control(const DevCoreRequest& request) {
                                   String(claim, "role")});
             }
         }
-        return tokenAnswer(MintToken(claims, static_cast<std::size_t>(std::max(0LL, Number(body, "length", 0)))));
+        return tokenAnswer(MintToken(claims, static_cast<std::size_t>(std::max(0LL, Integer(body, "length", 0)))));
     } else if (name == "verify") {
         const auto* lenient = Member(body, "lenient");
         SetLenientVerify(lenient != nullptr && lenient->IsBool() && lenient->GetBool());
     } else if (name == "fail") {
-        FailNext(String(body, "function"), static_cast<int>(Number(body, "code", 1)),
-                 static_cast<int>(Number(body, "times", 1)));
+        FailNext(String(body, "function"), static_cast<int>(Integer(body, "code", 1)),
+                 static_cast<int>(Integer(body, "times", 1)));
     } else if (name == "delay") {
-        Delay(String(body, "prefix"), static_cast<int>(Number(body, "ms", 0)),
-              static_cast<int>(Number(body, "times", 0)));
+        Delay(String(body, "prefix"), static_cast<int>(Integer(body, "ms", 0)),
+              static_cast<int>(Integer(body, "times", 0)));
     } else if (name == "restart") {
-        Restart(std::chrono::milliseconds(std::max(0LL, Number(body, "downMs", 0))));
+        Restart(std::chrono::milliseconds(std::max(0LL, Integer(body, "downMs", 0))));
     } else if (name == "set") {
         if (auto value = OptString(body, "agentId")) {
             SetAgentId(*value);
@@ -1020,7 +949,7 @@ void DevCore::RunScript(const std::string& json) {
             throw std::invalid_argument("a script step is an object");
         }
         Step step;
-        step.afterMs = std::max(0LL, Number(entry, "afterMs", 0));
+        step.afterMs = std::max(0LL, Integer(entry, "afterMs", 0));
         step.request.method = String(entry, "method", "POST");
         step.request.path = String(entry, "path");
         step.request.target = step.request.path;

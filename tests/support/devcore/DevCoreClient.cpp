@@ -13,15 +13,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "JsonFields.h"
+
 namespace Zembrix::Kzp::Test {
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using DevCoreJson::EqualsNoCase;
+
 
 struct Fd {
     int fd;

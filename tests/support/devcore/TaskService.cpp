@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "DevCore.h"
+#include "JsonFields.h"
 #include "common/Json.h"
 #include "common/TimeFormats.h"
 
@@ -26,33 +27,7 @@ namespace Zembrix::Kzp::Test {
 namespace {
 
 using Id = TaskService::Id;
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-std::string WriteJson(const std::function<void(Writer&)>& write) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    write(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-void PutString(Writer& w, const std::string& value) {
-    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
-void Put(Writer& w, const char* key, const std::string& value) {
-    w.Key(key);
-    PutString(w, value);
-}
-
-void Put(Writer& w, const char* key, long long value) {
-    w.Key(key);
-    w.Int64(value);
-}
-
-void PutBool(Writer& w, const char* key, bool value) {
-    w.Key(key);
-    w.Bool(value);
-}
+using namespace DevCoreJson;
 
 // `json` is always text this service wrote or re-wrote itself.
 void PutRaw(Writer& w, const char* key, const std::string& json) {
@@ -68,13 +43,6 @@ void PutProgress(Writer& w, std::uint32_t total, std::uint32_t current) {
     w.EndObject();
 }
 
-std::string Compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    Writer writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 // The compact form of a JSON text; nullopt when the text is no JSON.
 std::optional<std::string> CompactText(const std::string& text) {
     rapidjson::Document document;
@@ -83,57 +51,6 @@ std::optional<std::string> CompactText(const std::string& text) {
         return std::nullopt;
     }
     return Compact(document);
-}
-
-rapidjson::Document ParseObject(const std::string& body) {
-    rapidjson::Document document;
-    if (body.empty()) {
-        document.SetObject();
-        return document;
-    }
-    document.Parse(body.data(), body.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        throw std::invalid_argument("body is not a JSON object");
-    }
-    return document;
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() || found->value.IsNull() ? nullptr : &found->value;
-}
-
-std::string String(const rapidjson::Value& object, const char* name, const std::string& fallback = {}) {
-    const auto* value = Member(object, name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->IsString()) {
-        throw std::invalid_argument(std::string(name) + " must be a string");
-    }
-    return std::string(value->GetString(), value->GetStringLength());
-}
-
-long long Integer(const rapidjson::Value& object, const char* name, long long fallback) {
-    const auto* value = Member(object, name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->IsInt64()) {
-        throw std::invalid_argument(std::string(name) + " must be an integer");
-    }
-    return value->GetInt64();
-}
-
-bool Bool(const rapidjson::Value& object, const char* name, bool fallback) {
-    const auto* value = Member(object, name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    if (!value->IsBool()) {
-        throw std::invalid_argument(std::string(name) + " must be a boolean");
-    }
-    return value->GetBool();
 }
 
 // The compact text of an object member; empty when absent.
@@ -420,7 +337,7 @@ std::string Items(const std::vector<std::string>& items) {
 // --- tasks ---
 
 DevCoreResponse TaskService::PostTask(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     TaskRecord task;
     task.view.type = String(body, "type");
     task.view.queue = String(body, "queue");
@@ -576,7 +493,7 @@ DevCoreResponse TaskService::TaskItem(const DevCoreRequest& request) {
 }
 
 DevCoreResponse TaskService::Consume(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     std::vector<std::string> queues;
     if (const auto* list = Member(body, "queues")) {
         if (!list->IsArray()) {
@@ -629,7 +546,7 @@ DevCoreResponse TaskService::Consume(const DevCoreRequest& request) {
 }
 
 DevCoreResponse TaskService::Heartbeat(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     const Id taskId = Integer(body, "taskId", -1);
     const std::string agent = core_.AgentId();
     DevCoreResponse response = Status(404, "no such task");
@@ -665,7 +582,7 @@ DevCoreResponse TaskService::Heartbeat(const DevCoreRequest& request) {
 // --- activities ---
 
 DevCoreResponse TaskService::PostActivity(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     ActivityRecord activity;
     activity.view.type = String(body, "type");
     if (activity.view.type.empty()) {
@@ -757,7 +674,7 @@ DevCoreResponse TaskService::ActivityItem(const DevCoreRequest& request) {
 // --- blockers ---
 
 DevCoreResponse TaskService::PostBlocker(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     BlockerView blocker;
     blocker.taskId = Integer(body, "taskid", -1);
     blocker.issue = String(body, "issue");
@@ -809,7 +726,7 @@ DevCoreResponse TaskService::BlockerItem(const DevCoreRequest& request) {
 // --- workflows ---
 
 DevCoreResponse TaskService::PostWorkflow(const DevCoreRequest& request) {
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     WorkflowRecord workflow;
     workflow.view.type = String(body, "type");
     if (workflow.view.type.empty()) {
@@ -1083,7 +1000,7 @@ DevCoreResponse TaskService::Control(const DevCoreRequest& request) {
     if (request.method != "POST") {
         return Status(404, "no such control");
     }
-    const auto body = ParseObject(request.body);
+    const auto body = ParseObjectBody(request.body);
     if (name == "enqueue") {
         NewTask task;
         task.queue = String(body, "queue");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "DevCore.h"
+#include "JsonFields.h"
 #include "common/Json.h"
 #include "common/UrlUtils.h"
 
@@ -11,23 +12,9 @@ namespace Zembrix::Kzp::Test {
 
 namespace {
 
+using namespace DevCoreJson;
+
 const std::string kUpdateReference = "/update_reference";
-
-rapidjson::Document ParseObjectBody(const std::string& body) {
-    rapidjson::Document document;
-    document.Parse(body.c_str(), body.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        throw std::invalid_argument("body is not a JSON object");
-    }
-    return document;
-}
-
-std::string WriteObject(const rapidjson::Document& document) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 std::string BoolObject(const char* name, bool value) {
     return std::string("{\"") + name + "\":" + (value ? "true" : "false") + "}";
@@ -81,7 +68,7 @@ void UpdateEndpoints::SetInstallerUrl(std::string url) {
 }
 
 DevCoreResponse UpdateEndpoints::Standby(const DevCoreRequest& request) {
-    const auto body = ParseObjectBody(request.body);
+    const auto body = ParseObjectBody(request.body, false);
     const auto wanted = body.FindMember("standby");
     if (wanted == body.MemberEnd() || !wanted->value.IsBool()) {
         throw std::invalid_argument("\"standby\" must be a boolean");
@@ -96,7 +83,7 @@ DevCoreResponse UpdateEndpoints::Standby(const DevCoreRequest& request) {
 }
 
 DevCoreResponse UpdateEndpoints::Suspend(const DevCoreRequest& request) {
-    ParseObjectBody(request.body);
+    ParseObjectBody(request.body, false);
     std::lock_guard lock(mutex_);
     if (!encrypted_) {
         return DevCoreResponse::Json(R"({"code":"BitLockerNotEncrypted","message":"OS drive is not encrypted"})",
@@ -107,7 +94,7 @@ DevCoreResponse UpdateEndpoints::Suspend(const DevCoreRequest& request) {
 }
 
 DevCoreResponse UpdateEndpoints::Resume(const DevCoreRequest& request) {
-    ParseObjectBody(request.body);
+    ParseObjectBody(request.body, false);
     std::lock_guard lock(mutex_);
     if (!suspended_) {
         return DevCoreResponse::Json(R"({"code":"BitLockerNotSuspended","message":"Protection is not suspended"})",
@@ -131,7 +118,7 @@ DevCoreResponse UpdateEndpoints::UpdateReference(const DevCoreRequest& request) 
     answer.SetObject();
     std::lock_guard lock(mutex_);
     answer.AddMember("url", rapidjson::Value(installerUrl_.c_str(), answer.GetAllocator()), answer.GetAllocator());
-    return DevCoreResponse::Json(WriteObject(answer));
+    return DevCoreResponse::Json(Compact(answer));
 }
 
 std::string UpdateEndpoints::StateJson() const {
@@ -143,12 +130,12 @@ std::string UpdateEndpoints::StateJson() const {
     state.AddMember("encrypted", encrypted_, allocator);
     state.AddMember("suspended", suspended_, allocator);
     state.AddMember("installerUrl", rapidjson::Value(installerUrl_.c_str(), allocator), allocator);
-    return WriteObject(state);
+    return Compact(state);
 }
 
 DevCoreResponse UpdateEndpoints::Control(const DevCoreRequest& request) {
     if (request.method == "POST") {
-        const auto body = ParseObjectBody(request.body);
+        const auto body = ParseObjectBody(request.body, false);
         std::lock_guard lock(mutex_);
         for (const auto& [name, flag] : {std::pair<const char*, bool*>{"standby", &standby_},
                                          {"encrypted", &encrypted_},
