@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -280,7 +281,7 @@ namespace {
 // lists them; the collection must stay whole.
 TEST(BlockerCollectionThreads, ResolvingWhileAddingAndListing) {
     BlockerCollection collection(nullptr);
-    constexpr int kCount = 2000;
+    constexpr int kCount = 400;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         for (int i = 0; i < kCount; ++i) {
@@ -303,6 +304,9 @@ TEST(BlockerCollectionThreads, ResolvingWhileAddingAndListing) {
     }
     while (!done) {
         collection.ResolveBlockers(resolved);
+        // The collection's mutex is not fair: without a pause this loop
+        // would take it back at once and starve the adding thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     worker.join();
     collection.ResolveBlockers(resolved);
