@@ -30,36 +30,8 @@ fi
 OURS_BIN=$BUILD_DIR/bench/http_server/ynx_http_bench_server
 BEAST_BIN=$BUILD_DIR/bench/http_server/ynx_http_bench_beast
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# Starts a server that prints "port <n>" and stores that port in the variable
-# named first. Not called in a subshell, so that PIDS keeps the process.
-start_announcing() {
-  local var=$1; shift
-  "$@" >"$WORK/$var.out" 2>"$WORK/$var.err" &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    if grep -q '^port ' "$WORK/$var.out" 2>/dev/null; then
-      printf -v "$var" '%s' "$(awk '/^port /{print $2; exit}' "$WORK/$var.out")"
-      SERVER_PID[${!var}]=${PIDS[-1]}
-      return
-    fi
-    sleep 0.05
-  done
-  echo "$var did not start: $(cat "$WORK/$var.err")" >&2
-  exit 1
-}
+# shellcheck source=../servers.sh
+source "$ROOT/bench/servers.sh"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -116,7 +88,6 @@ CONF
 
 # Server CPU time so far, in clock ticks: the process and its children (the
 # nginx workers).
-declare -A SERVER_PID
 cpu_ticks() {
   local pid total=0
   for pid in "$1" $(pgrep -P "$1" || true); do
@@ -151,11 +122,6 @@ measure() {
       if (errors != "") print "wrk reported:" errors > "/dev/stderr"
       printf "%.0f %.3f %.2f\n", rps, p99, (total > 0 ? ticks * 1000000 / hz / total : 0)
     }' <<<"$out"
-}
-
-# Median of the numbers given as arguments.
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
 start_announcing OURS "$OURS_BIN" --threads $THREADS

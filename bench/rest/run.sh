@@ -56,35 +56,8 @@ if [[ -n "${AGENT:-}" && -z "${YNX_BENCH_SANDBOXED:-}" ]]; then
   exec env YNX_BENCH_SANDBOXED=1 BUILD_DIR="$BUILD_DIR" unshare --mount --net --fork -- bash "$0" "$@"
 fi
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# Starts a server that prints "port <n>" and stores the port in the variable
-# named first.
-start_announcing() {
-  local var=$1; shift
-  "$@" >"$WORK/$var.out" 2>"$WORK/$var.err" &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    if grep -q '^port ' "$WORK/$var.out" 2>/dev/null; then
-      printf -v "$var" '%s' "$(awk '/^port /{print $2; exit}' "$WORK/$var.out")"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "$var did not start: $(cat "$WORK/$var.err")" >&2
-  exit 1
-}
+# shellcheck source=../servers.sh
+source "$ROOT/bench/servers.sh"
 
 # wrk run against a URL (and optional header); prints "<req/s> <p50 ms> <p99 ms>".
 measure() {
@@ -108,10 +81,6 @@ measure() {
       if (errors != "") print "wrk reported:" errors > "/dev/stderr"
       printf "%.0f %.3f %.3f\n", rps, p50, p99
     }'
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
 # Inside the namespaces: a private installation root and loopback, the
