@@ -47,8 +47,7 @@ struct Setup {
         scratch = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("relay-bench-%%%%-%%%%");
         boost::filesystem::create_directories(scratch);
         boost::filesystem::current_path(scratch);
-        DevCore::Options options;
-        options.server = "https://backend.test";
+        const auto options = DevCore::Options::Registered();
         core = std::make_unique<DevCore>(options);
         ::setenv("QMB_ENDPOINT", core->Endpoint().c_str(), 1);
         proxy = std::make_unique<TulvonProxy>();

@@ -130,8 +130,7 @@ BENCHMARK(BM_TasksCompleted)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisec
 // development agent core over loopback.
 void BM_TasksCompletedEndToEnd(benchmark::State& state) {
     Test::ScratchWorkingDirectory directory("task-exec-bench");
-    DevCore::Options options;
-    options.server = "https://backend.test";  // registered: the link is ready at once
+    const auto options = DevCore::Options::Registered();
     DevCore core(options);
     Test::ScopedQmbEndpoint endpoint(core.Endpoint());
     ModuleManager manager;

@@ -151,9 +151,7 @@ protected:
         // Every agent of the test talks to a development agent core on the
         // sandbox's loopback, registered unless a test says otherwise.
         daemonCacheExisted_ = boost::filesystem::exists(kDaemonCacheFile);
-        DevCore::Options options;
-        options.server = "https://backend.test";
-        InSandboxNetwork(sandbox_, [&] { devCore_ = std::make_unique<DevCore>(options); });
+        InSandboxNetwork(sandbox_, [&] { devCore_ = std::make_unique<DevCore>(DevCore::Options::Registered()); });
         KeepListenersFromChildren({devCore_->LibraryPort(), devCore_->ApiPort()});
         ::setenv("QMB_ENDPOINT", devCore_->Endpoint().c_str(), 1);
     }

@@ -28,8 +28,7 @@ namespace {
 class ControllerWithAgentCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        DevCore::Options options;
-        options.server = "https://backend.test";
+        const auto options = DevCore::Options::Registered();
         core_ = std::make_unique<DevCore>(options);
         ::setenv("QMB_ENDPOINT", core_->Endpoint().c_str(), 1);
         config_ = std::make_unique<ConfigText>("listen:\n  http: 127.0.0.1:0\n");

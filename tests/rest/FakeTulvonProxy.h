@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agentcore/TulvonProxyInterface.h"
+#include "TulvonProxyStub.h"
 #include "modules/Module.h"
 
 namespace Zembrix::Kzp::Test {
@@ -15,7 +15,7 @@ namespace Zembrix::Kzp::Test {
 // The agent-core link as the controller uses it: readiness, token
 // verification from a table of tokens and their role claims, and the
 // readiness report of the listener. Everything else is refused.
-class FakeTulvonProxy : public Module, public TulvonProxyInterface {
+class FakeTulvonProxy : public Module, public TulvonProxyStub {
 public:
     std::atomic<bool> ready{true};
 
@@ -38,25 +38,6 @@ public:
                                   const std::function<bool(const Role::RoleInfo&)>& accept) override;
     bool IsReady() override { return ready.load(); }
     void NotifyReady(const std::string& host, std::uint16_t port) override;
-
-    Response SendRequest(Verb, const std::string&, const Headers&, std::string, const Net::RetrySettings&) override;
-    Response SendRequest(Verb, const std::string&, const Headers&, const Form&, const Net::RetrySettings&) override;
-    Response SendRequest(Verb, const std::string&, const Headers&, const unsigned char*, std::size_t,
-                         const Net::RetrySettings&) override;
-    std::string GetAuthorizationToken(bool) override;
-    std::string GetUpstreamToken(const std::string&) override;
-    std::string GetResourceId(bool) override;
-    std::string GetAgentId() override;
-    std::string GetBackendAddress(bool) override;
-    std::uint16_t GetServicePort(bool) override;
-    std::vector<Unit> GetUnits() override;
-    RegistrationInfo GetRegistrationInfo() override;
-    ProxySettings GetProxySettings(bool) override;
-    bool RemoveCacheFile() override;
-
-protected:
-    Net::StringResponse SendImpl(Net::HttpRequest<Net::HttpStringBody>, const Net::SendRequestParams&) override;
-    Net::StringResponse SendImpl(Net::HttpRequest<Net::HttpBufferBody>, const Net::SendRequestParams&) override;
 
 private:
     mutable std::mutex mutex_;

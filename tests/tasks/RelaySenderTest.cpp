@@ -4,7 +4,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "agentcore/TulvonProxyInterface.h"
+#include "TulvonProxyStub.h"
 #include "tasks/RelaySender.h"
 #include "tasks/Service.h"
 
@@ -14,8 +14,9 @@ namespace {
 namespace http = boost::beast::http;
 
 // The agent-core link as the client sees it: records the relayed requests
-// and answers with a scripted response. Only the relay operation is used.
-class FakeLink : public TulvonProxyInterface {
+// and answers with a scripted response. Only the relay of a text body is
+// used; any other operation fails the test.
+class FakeLink : public Kzp::Test::TulvonProxyStub {
 public:
     struct Relayed {
         Verb verb;
@@ -37,35 +38,6 @@ public:
     std::vector<Relayed> relayed;
 
     std::string GetAuthorizationToken(bool) override { return "relay-token"; }
-    bool VerifyAuthorizationToken(const std::string&, const std::function<bool(const Role::RoleInfo&)>&) override {
-        return false;
-    }
-    std::string GetUpstreamToken(const std::string&) override { return {}; }
-    std::string GetResourceId(bool) override { return {}; }
-    std::string GetAgentId() override { return {}; }
-    std::string GetBackendAddress(bool) override { return {}; }
-    std::uint16_t GetServicePort(bool) override { return 0; }
-    bool IsReady() override { return true; }
-    std::vector<Unit> GetUnits() override { return {}; }
-    RegistrationInfo GetRegistrationInfo() override { return {}; }
-    ProxySettings GetProxySettings(bool) override { return {}; }
-    void NotifyReady(const std::string&, std::uint16_t) override {}
-    bool RemoveCacheFile() override { return false; }
-    Response SendRequest(Verb, const std::string&, const Headers&, const Form&, const Net::RetrySettings&) override {
-        ADD_FAILURE() << "form relay used";
-        return {};
-    }
-    Response SendRequest(Verb, const std::string&, const Headers&, const unsigned char*, std::size_t,
-                         const Net::RetrySettings&) override {
-        ADD_FAILURE() << "byte relay used";
-        return {};
-    }
-
-protected:
-    Net::StringResponse SendImpl(Net::StringRequest, const Net::SendRequestParams&) override { return {}; }
-    Net::StringResponse SendImpl(Net::HttpRequest<Net::HttpBufferBody>, const Net::SendRequestParams&) override {
-        return {};
-    }
 };
 
 TEST(RelaySender, CloudRequestsTravelThroughTheLinkWithTheirHeaders) {

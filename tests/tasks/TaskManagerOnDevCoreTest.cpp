@@ -39,12 +39,6 @@ const std::string kHeartbeats = kBase + "/heartbeats";
 constexpr const char* kQueue = "YNX_Dev";
 constexpr auto kHeartbeatPeriod = 20ms;
 
-DevCore::Options Registered() {
-    DevCore::Options options;
-    options.server = "https://backend.test";  // registered: the link is ready at once
-    return options;
-}
-
 Err::DomainError NoError() {
     Err::DomainError none("", "");
     none.SetObject();
@@ -103,7 +97,7 @@ protected:
     // Declared in the order of their dependencies.
     ScratchWorkingDirectory directory_{"tasks-devcore"};
     Kzp::Test::LogCapture log_;
-    DevCore core_{Registered()};
+    DevCore core_{DevCore::Options::Registered()};
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
     TestTaskModule module_;
     ModuleManager manager_;

@@ -39,13 +39,6 @@ Err::DomainError NoError() {
     return error;
 }
 
-
-DevCore::Options Registered() {
-    DevCore::Options options;
-    options.server = "https://backend.test";
-    return options;
-}
-
 class TaskServiceRoundTrip : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +76,7 @@ protected:
     // Declared in the order of their dependencies.
     ScratchWorkingDirectory directory_{"tasks-rt"};
     Kzp::Test::LogCapture log_;
-    DevCore core_{Registered()};
+    DevCore core_{DevCore::Options::Registered()};
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
     ModuleManager manager_;
     std::unique_ptr<TulvonProxy> link_ = std::make_unique<TulvonProxy>();

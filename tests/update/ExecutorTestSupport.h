@@ -8,7 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "agentcore/TulvonProxyInterface.h"
+#include "TulvonProxyStub.h"
 #include "modules/InterfacePtr.h"
 #include "modules/Module.h"
 #include "modules/ModulePtr.h"
@@ -19,7 +19,7 @@
 namespace Zembrix::Kzp::Test {
 
 // The agent-core link with the few answers an executor asks for.
-class FakeLink : public Module, public TulvonProxyInterface {
+class FakeLink : public Module, public TulvonProxyStub {
 public:
     std::string backendAddress = "tm.example.test";
     std::string agentId = "agent-7";
@@ -34,34 +34,8 @@ public:
     Response SendRequest(Verb, const std::string&, const Headers&, std::string, const Net::RetrySettings&) override {
         return {};
     }
-    std::string GetAuthorizationToken(bool) override { return {}; }
-    bool VerifyAuthorizationToken(const std::string&, const std::function<bool(const Role::RoleInfo&)>&) override {
-        return false;
-    }
-    std::string GetUpstreamToken(const std::string&) override { return {}; }
-    std::string GetResourceId(bool) override { return {}; }
-    std::uint16_t GetServicePort(bool) override { return 0; }
-    bool IsReady() override { return true; }
-    std::vector<Unit> GetUnits() override { return {}; }
-    RegistrationInfo GetRegistrationInfo() override { return {}; }
-    ProxySettings GetProxySettings(bool) override { return {}; }
-    void NotifyReady(const std::string&, std::uint16_t) override {}
-    bool RemoveCacheFile() override { return false; }
-    Response SendRequest(Verb, const std::string&, const Headers&, const Form&, const Net::RetrySettings&) override {
-        return {};
-    }
-    Response SendRequest(Verb, const std::string&, const Headers&, const unsigned char*, std::size_t,
-                         const Net::RetrySettings&) override {
-        return {};
-    }
 
     InterfacePtr<TulvonProxyInterface> Holder() { return InterfacePtr<TulvonProxyInterface>(ModulePtr(this), nullptr); }
-
-protected:
-    Net::StringResponse SendImpl(Net::StringRequest, const Net::SendRequestParams&) override { return {}; }
-    Net::StringResponse SendImpl(Net::HttpRequest<Net::HttpBufferBody>, const Net::SendRequestParams&) override {
-        return {};
-    }
 };
 
 // An assigned task whose run-time flags a test can set.

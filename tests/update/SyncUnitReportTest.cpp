@@ -88,12 +88,6 @@ private:
     boost::filesystem::path previous_;
 };
 
-Kzp::Test::DevCore::Options Registered() {
-    Kzp::Test::DevCore::Options options;
-    options.server = "https://backend.test";
-    return options;
-}
-
 Err::DomainError Failure() { return Err::DomainError("YNXAgent", "InstallFailed", "boom"); }
 
 AvailableFeatures Report() {
@@ -124,7 +118,7 @@ protected:
 
     WorkingDirectory directory_;
     Kzp::Test::LogCapture log_;
-    Kzp::Test::DevCore core_{Registered()};
+    Kzp::Test::DevCore core_{Kzp::Test::DevCore::Options::Registered()};
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
     ModuleManager manager_;
     std::unique_ptr<TulvonProxy> link_ = std::make_unique<TulvonProxy>();

@@ -282,6 +282,19 @@ protected:
                                        result + R"(\"}"})");
     }
 
+    // Runs task `id` on a thread of its own, held inside the module's run
+    // until `released` is ready; returns once the run is held there.
+    std::future<void> RunHeld(Tmgr::Id id, std::shared_future<void> released) {
+        auto entered = std::make_shared<std::promise<void>>();
+        W().remInst->run = [entered, released](std::shared_ptr<Tmgr::AssignedTask>) {
+            entered->set_value();
+            released.wait();
+        };
+        auto run = std::async(std::launch::async, [this, id] { W().controller->Run(NewTask(id)); });
+        entered->get_future().wait();
+        return run;
+    }
+
     // A started task with a service client that takes every report.
     std::shared_ptr<support::TestTask> NewTask(Tmgr::Id id) {
         auto task = support::MakeTask(id, "{}", false);
@@ -410,15 +423,8 @@ TEST_F(UpdateControllerTest, ExecutorExceptionCompletesTheRequestAndPassesOn) {
 TEST_F(UpdateControllerTest, SecondTaskWhileOneRunsIsCancelled) {
     Boot();
     ASSERT_TRUE(Ready());
-    std::promise<void> entered;
     std::promise<void> release;
-    auto released = release.get_future().share();
-    W().remInst->run = [&](std::shared_ptr<Tmgr::AssignedTask>) {
-        entered.set_value();
-        released.wait();
-    };
-    auto first = std::async(std::launch::async, [&] { W().controller->Run(NewTask(5)); });
-    entered.get_future().wait();
+    auto first = RunHeld(5, release.get_future().share());
     ASSERT_TRUE(W().controller->IsTaskRunning());
 
     auto second = NewTask(6);
@@ -548,15 +554,8 @@ TEST_F(UpdateControllerTest, StopDuringConsumeRetryEndsQuietly) {
 TEST_F(UpdateControllerTest, ConsumeRouteWhileATaskRunsCancelsTheNextTaskFromTheManagementThread) {
     Boot();
     ASSERT_TRUE(Ready());
-    std::promise<void> entered;
     std::promise<void> release;
-    auto released = release.get_future().share();
-    W().remInst->run = [&](std::shared_ptr<Tmgr::AssignedTask>) {
-        entered.set_value();
-        released.wait();
-    };
-    auto first = std::async(std::launch::async, [&] { W().controller->Run(NewTask(5)); });
-    entered.get_future().wait();
+    auto first = RunHeld(5, release.get_future().share());
     std::promise<void> consumed;
     W().taskManager->consumeAnswer = [&](const std::string&) {
         consumed.set_value();

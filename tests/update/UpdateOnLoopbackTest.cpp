@@ -63,8 +63,7 @@ private:
 };
 
 DevCore::Options Registered(const std::string& agentId) {
-    DevCore::Options options;
-    options.server = "https://backend.test";
+    auto options = DevCore::Options::Registered();
     options.agentId = agentId;
     return options;
 }

@@ -4,47 +4,23 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http.hpp>
-
-#include "agentcore/TulvonProxyInterface.h"
+#include "TulvonProxyStub.h"
 #include "modules/Module.h"
 #include "modules/RegisterModule.h"
 
 namespace Zembrix::Kzp::Test {
 
 // Stands in for the agent-core link: records what the modules ask of it.
-class FakeProxy : public Module, public TulvonProxyInterface {
+class FakeProxy : public Module, public TulvonProxyStub {
 public:
-    using TulvonProxyInterface::SendRequest;
-
-    Response SendRequest(Verb, const std::string&, const Headers&, std::string, const Net::RetrySettings&) override {
-        throw std::logic_error("not used");
-    }
-    Response SendRequest(Verb, const std::string&, const Headers&, const Form&, const Net::RetrySettings&) override {
-        throw std::logic_error("not used");
-    }
-    Response SendRequest(Verb, const std::string&, const Headers&, const unsigned char*, std::size_t,
-                         const Net::RetrySettings&) override {
-        throw std::logic_error("not used");
-    }
-    std::string GetAuthorizationToken(bool) override { return {}; }
     bool VerifyAuthorizationToken(const std::string&, const std::function<bool(const Role::RoleInfo&)>&) override {
         return true;
     }
-    std::string GetUpstreamToken(const std::string&) override { return {}; }
-    std::string GetResourceId(bool) override { return {}; }
-    std::string GetAgentId() override { return {}; }
-    std::string GetBackendAddress(bool) override { return {}; }
-    std::uint16_t GetServicePort(bool) override { return 0; }
     bool IsReady() override { return true; }
-    std::vector<Unit> GetUnits() override { return {}; }
-    RegistrationInfo GetRegistrationInfo() override { return {}; }
-    ProxySettings GetProxySettings(bool) override { return {}; }
 
     void NotifyReady(const std::string& host, std::uint16_t port) override {
         std::lock_guard lock(mutex_);
@@ -83,16 +59,6 @@ public:
 
     std::vector<std::pair<std::string, std::uint16_t>> notified;
     std::function<bool()> onRemoveCacheFile;
-
-protected:
-    Net::HttpResponse<Net::HttpStringBody> SendImpl(Net::HttpRequest<Net::HttpStringBody>,
-                                                    const Net::SendRequestParams&) override {
-        throw std::logic_error("not used");
-    }
-    Net::HttpResponse<Net::HttpStringBody> SendImpl(Net::HttpRequest<Net::HttpBufferBody>,
-                                                    const Net::SendRequestParams&) override {
-        throw std::logic_error("not used");
-    }
 
 private:
     std::mutex mutex_;

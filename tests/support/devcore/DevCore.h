@@ -67,6 +67,14 @@ public:
         std::string resourceId = "devcore-resource-0001";
         std::string timezone = "UTC";          // the host's time zone in the registration; empty: none
         std::uint16_t port = 0;                // library port; 0: any
+
+        // A core that reports a backend address from the start, so that the
+        // agent-core link is ready at once.
+        static Options Registered() {
+            Options options;
+            options.server = "https://backend.test";
+            return options;
+        }
     };
 
     struct Claim {
