@@ -293,9 +293,9 @@ void HTTPController::Authorize(const Net::StringRequest& request, const Rest::Au
 Net::StringResponse HTTPController::Response(const Net::StringRequest& request, Rest::ResponseCode code,
                                              const std::string& body) const {
     unsigned status = static_cast<unsigned>(static_cast<int>(code));
-    // A status line holds three digits; a handler's out-of-range code would
-    // otherwise make the reply itself fail and cost the caller any answer.
-    if (status < 100 || status > 999) {
+    // A status line holds three digits, and an informational status is no
+    // final answer: the caller would wait on for one that never comes.
+    if (status < 200 || status > 999) {
         status = 500;
     }
     Net::StringResponse response;
@@ -303,7 +303,11 @@ Net::StringResponse HTTPController::Response(const Net::StringRequest& request, 
     response.version(request.version());
     response.set(http::field::content_type, "text/plain");
     response.keep_alive(request.keep_alive());
-    response.body() = body;
+    // 204 and 304 replies carry no body on the wire; the text still goes to
+    // the log below.
+    if (response.result() != http::status::no_content && response.result() != http::status::not_modified) {
+        response.body() = body;
+    }
     response.prepare_payload();
 
     const bool bodyInDebugLine = !body.empty() && body.size() <= kDebugBodyLimit;

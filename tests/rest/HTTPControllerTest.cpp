@@ -238,7 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ReturnedOtherCode", [] { return RestResponse{static_cast<Rest::ResponseCode>(503), "later"}; },
                     503, "later"},
         FailureCase{"ReturnedNotModified", [] { return RestResponse{Rest::ResponseCode::NOT_MODIFIED, ""}; }, 304,
-                    ""}),
+                    ""},
+        // These statuses carry no body on the wire: the text is dropped, the
+        // status still answers.
+        FailureCase{"NoContentThrown", []() -> RestResponse { throw Rest::rest_error("nothing to do", 204); }, 204,
+                    ""},
+        FailureCase{"NotModifiedThrown", []() -> RestResponse { throw Rest::rest_error("unchanged", 304); }, 304, ""},
+        FailureCase{"NoContentReturnedWithText",
+                    [] { return RestResponse{static_cast<Rest::ResponseCode>(204), "dropped"}; }, 204, ""},
+        FailureCase{"NotModifiedReturnedWithText",
+                    [] { return RestResponse{Rest::ResponseCode::NOT_MODIFIED, "dropped"}; }, 304, ""},
+        // An interim status would leave the caller waiting for the final one.
+        FailureCase{"InformationalThrown", []() -> RestResponse { throw Rest::rest_error("early", 103); }, 500,
+                    "early"},
+        FailureCase{"InformationalReturned", [] { return RestResponse{static_cast<Rest::ResponseCode>(100), ""}; },
+                    500, ""}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RoutedController, ReplyBodiesOverTwoHundredBytesGoToTrace) {
