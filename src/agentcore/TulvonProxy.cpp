@@ -22,6 +22,7 @@
 #include "common/CacheFile.h"
 #include "common/Json.h"
 #include "common/JsonHelpers.h"
+#include "common/StringUtils.h"
 #include "common/UrlUtils.h"
 #include "common/WaitClock.h"
 #include "configuration/Configuration.h"
@@ -588,7 +589,7 @@ void TulvonProxy::GetResourceIdFromPQS(bool withRetry) {
         rapidjson::Document document;
         document.Parse(body.c_str(), body.size());
         if (document.HasParseError() || !document.IsObject()) {
-            KZP_LOG(kChannel, error) << "Failed to parse json: " << body;
+            KZP_LOG(kChannel, error) << "Failed to parse json: " << Utils::Capped(Utils::Printable(body));
             return;
         }
         const auto data = document.FindMember("data");
@@ -602,7 +603,7 @@ void TulvonProxy::GetResourceIdFromPQS(bool withRetry) {
                 return;
             }
         }
-        KZP_LOG(kChannel, error) << "Failed to get resourceId: invalid json: " << body;
+        KZP_LOG(kChannel, error) << "Failed to get resourceId: invalid json: " << Utils::Capped(Utils::Printable(body));
     } catch (const std::exception& e) {
         KZP_LOG(kChannel, error) << "Failed to get resourceId: " << e.what();
     }

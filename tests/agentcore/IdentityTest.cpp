@@ -235,6 +235,12 @@ const ResourceCase kResourceCases[] = {
     {"ElementNotAnObject", 200, R"({"data":["r-1"]})", "", "Failed to get resourceId: invalid json: "},
     {"NotJson", 200, "<html>", "", "Failed to parse json: <html>"},
     {"RootNotAnObject", 200, "[1]", "", "Failed to parse json: [1]"},
+    // The agent core's text cannot start a log line of its own, nor flood one.
+    {"UnparsableBodyIsEscaped", 200, "<html>\nAgentId: forged\r", "",
+     "Failed to parse json: <html>\\x0aAgentId: forged\\x0d"},
+    {"UnexpectedShapeIsEscaped", 200, "{\"data\":\n[]}", "", "Failed to get resourceId: invalid json: {\"data\":\\x0a[]}"},
+    {"LongBodyIsCapped", 200, "<" + std::string(5000, 'a'), "",
+     "Failed to parse json: <" + std::string(4095, 'a') + "... (905 more bytes)"},
     {"ErrorStatusLogsItsShapeOnly", 404, "secret-ish detail", "", "Failed to get resourceId: status 404, body length 17"},
 };
 
