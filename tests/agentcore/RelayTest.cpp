@@ -1,11 +1,15 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/system/errc.hpp>
 #include <gtest/gtest.h>
 
+#include "ConfigText.h"
 #include "ProxyFixture.h"
 #include "net/Error.h"
 
@@ -267,6 +271,111 @@ TEST_F(RelayTest, RefusingCallbackMakesASingleTryAndRaisesTheTransportError) {
     EXPECT_EQ(state_->reconnectCount, 0);
     EXPECT_EQ(clock_->Elapsed(), 0s);
 }
+
+TEST_F(RelayTest, FailedReconnectInsideARetryIsLoggedAndTheCallerGetsTheTransportError) {
+    proxy_.reset(new TulvonProxy());
+    state_->serverLocation = "127.0.0.1:" + std::to_string(RefusedPort());
+    InitializeOrFail();
+    WithState([](auto& state) { state.failAlways["qmb_client_reconnect"] = 5; });
+    Net::RetrySettings twoRetries;
+    twoRetries.callback = [](const Net::Error&, std::size_t attempt) { return attempt < 2; };
+
+    try {
+        proxy_->SendRequest(Verb::get, "/t", std::string(), twoRetries);
+        ADD_FAILURE() << "no error";
+    } catch (const Net::Error& e) {
+        EXPECT_EQ(e.GetType(), Net::Error::ConnectError);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not the transport error: " << e.what();
+    }
+    EXPECT_EQ(Calls("qmb_client_reconnect"), 2u);
+    EXPECT_EQ(log_.Count(kChannel, error, "reconnect failed with ["), 2u) << log_.AllText();
+}
+
+// ------------------------------------------------------------- byte bodies
+
+TEST_F(RelayTest, ByteBodyArrivesWholeThroughATokenRenewalAndARetry) {
+    // Every byte value, a chunk terminator look-alike, and more than one read.
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        bytes.push_back(static_cast<unsigned char>(i * 7));
+    }
+    const std::string lookAlike = "\r\n0\r\n\r\n";
+    std::copy(lookAlike.begin(), lookAlike.end(), bytes.begin() + 100);
+    const std::string expected(bytes.begin(), bytes.end());
+    server_.QueueReply(Json(401, "{}"));
+    server_.QueueReply(Json(503, "busy"));
+    server_.QueueReply(Json(200, "stored"));
+
+    const auto response =
+        proxy_->SendRequest(Verb::put, "/upload", {{"X-Kind", "blob"}}, bytes.data(), bytes.size(), {});
+
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "stored");
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.Header("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(request.Header("X-Kind"), "blob");
+        EXPECT_TRUE(request.body == expected) << "a body of " << request.body.size() << " bytes differs";
+    }
+    EXPECT_EQ(clock_->Elapsed(), 1s);
+}
+
+// ------------------------------------------------------------ exchange log
+
+struct LoggingCase {
+    const char* name;
+    std::string yaml;
+    std::string target;
+    std::string requestBodyLogged;   // empty: the request body stays out of the sender's log
+    std::string responseBodyLogged;  // empty: the response body stays out
+};
+
+const LoggingCase kLoggingCases[] = {
+    {"LimitCutsTheResponseBody",
+     "http_logging:\n  exclude_log_uri: [/api/quiet/]\n  response_log_limit: 9\n", "/api/loud/call",
+     R"({"ask":"request-body-7"})", "reply-bod"},
+    {"ExcludedTargetLogsNoBodies",
+     "http_logging:\n  exclude_log_uri: [/api/quiet/]\n  response_log_limit: 9\n", "/api/quiet/call", "", ""},
+    {"WithoutALimitNoResponseBody", "http_logging:\n  exclude_log_uri: []\n", "/api/loud/call",
+     R"({"ask":"request-body-7"})", ""},
+    {"WithoutTheSectionNoResponseBody", "qmb: {}\n", "/api/quiet/call", R"({"ask":"request-body-7"})", ""},
+};
+
+class ExchangeLogTest : public RelayTest, public ::testing::WithParamInterface<LoggingCase> {
+protected:
+    // The settings are read when the module initializes.
+    void SetUp() override {}
+    // Later tests of the binary see no logging settings of this one.
+    ~ExchangeLogTest() override { ConfigText reset("{}\n"); }
+};
+
+TEST_P(ExchangeLogTest, UnitSettingsReachTheSender) {
+    const LoggingCase& c = GetParam();
+    {
+        ConfigText config(c.yaml);
+        InitializeOrFail();
+    }
+    server_.SetReply(Json(200, "reply-body-that-is-long"));
+
+    proxy_->SendRequest(Verb::post, c.target, std::string(R"({"ask":"request-body-7"})"), NoRetry());
+
+    const std::string all = log_.AllText();
+    ASSERT_EQ(log_.Count("HTTPSender", "POST " + c.target), 2u) << all;
+    EXPECT_EQ(all.find("request-body-7") != std::string::npos, !c.requestBodyLogged.empty()) << all;
+    if (!c.requestBodyLogged.empty()) {
+        EXPECT_EQ(log_.Count("HTTPSender", "POST " + c.target + "\n" + c.requestBodyLogged), 1u) << all;
+    }
+    EXPECT_EQ(all.find("reply-bod") != std::string::npos, !c.responseBodyLogged.empty()) << all;
+    EXPECT_EQ(all.find("reply-body"), std::string::npos) << all;
+    if (!c.responseBodyLogged.empty()) {
+        EXPECT_EQ(log_.Count("HTTPSender", ": 200\n" + c.responseBodyLogged), 1u) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ExchangeLogTest, ::testing::ValuesIn(kLoggingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 Net::StringResponse Status(unsigned status) {
     Net::StringResponse response{static_cast<http::status>(status), 11};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <thread>
 
 #include "HttpTestServerSocket.h"
@@ -16,6 +17,59 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// Decodes a chunked body from `data`, calling `receiveMore` to append bytes
+// to it until the last chunk and the trailer section have arrived. False on a
+// malformed body or when the peer stops sending first.
+bool DecodeChunked(std::string& data, std::string& body, const std::function<bool()>& receiveMore) {
+    std::size_t pos = 0;
+    const auto line = [&](std::string& text) {
+        std::size_t end;
+        while ((end = data.find("\r\n", pos)) == std::string::npos) {
+            if (!receiveMore()) {
+                return false;
+            }
+        }
+        text = data.substr(pos, end - pos);
+        pos = end + 2;
+        return true;
+    };
+    for (;;) {
+        std::string sizeLine;
+        if (!line(sizeLine)) {
+            return false;
+        }
+        std::size_t size = 0;
+        std::size_t digits = 0;
+        for (; digits < sizeLine.size() && std::isxdigit(static_cast<unsigned char>(sizeLine[digits])); ++digits) {
+            const int c = std::tolower(static_cast<unsigned char>(sizeLine[digits]));
+            size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == 0 || digits > 8) {
+            return false;
+        }
+        if (size == 0) {
+            break;
+        }
+        while (data.size() < pos + size + 2) {
+            if (!receiveMore()) {
+                return false;
+            }
+        }
+        if (data.compare(pos + size, 2, "\r\n") != 0) {
+            return false;
+        }
+        body.append(data, pos, size);
+        pos += size + 2;
+    }
+    // Trailer fields, if any, up to the empty line.
+    for (std::string trailer = "x"; !trailer.empty();) {
+        if (!line(trailer)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -148,12 +202,8 @@ bool HttpTestServer::ReadRequest(int fd, Request& request) {
         request.headers.emplace_back(line.substr(0, colon), value);
         pos = end + 2;
     }
-    std::size_t length = 0;
-    if (request.HasHeader("Content-Length")) {
-        length = std::stoul(request.Header("Content-Length"));
-    }
-    request.body = data.substr(headerEnd + 4);
-    while (request.body.size() < length) {
+    std::string rest = data.substr(headerEnd + 4);
+    const auto receiveMore = [&] {
         if (!SocketUtil::WaitReadable(fd, listener_.StopFd())) {
             return false;
         }
@@ -161,8 +211,22 @@ bool HttpTestServer::ReadRequest(int fd, Request& request) {
         if (n <= 0) {
             return false;
         }
-        request.body.append(chunk, static_cast<std::size_t>(n));
+        rest.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    if (EqualsNoCase(request.Header("Transfer-Encoding"), "chunked")) {
+        return DecodeChunked(rest, request.body, receiveMore);
     }
+    std::size_t length = 0;
+    if (request.HasHeader("Content-Length")) {
+        length = std::stoul(request.Header("Content-Length"));
+    }
+    while (rest.size() < length) {
+        if (!receiveMore()) {
+            return false;
+        }
+    }
+    request.body = std::move(rest);
     return true;
 }
 

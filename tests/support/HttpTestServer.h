@@ -40,7 +40,7 @@ public:
         std::string target;
         std::string version;
         std::vector<std::pair<std::string, std::string>> headers;
-        std::string body;
+        std::string body;  // decoded when it came chunked
         std::string raw;  // request line and header block, as received
         // The first field of that name (case-insensitive); empty when absent.
         std::string Header(const std::string& name) const;
