@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,5 +141,53 @@ public:
 private:
     boost::filesystem::path path_;
 };
+
+// Notices calls that overlap. Each visit stays inside until another visit
+// joins it or a short while has passed, so that callers that are not kept
+// apart meet inside however the threads are scheduled.
+class OverlapProbe {
+public:
+    void Visit() {
+        std::unique_lock lock(mutex_);
+        ++visits_;
+        if (++inside_ > 1) {
+            overlapped_ = true;
+        }
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return inside_ > 1; });
+        --inside_;
+    }
+    bool Overlapped() const {
+        std::lock_guard lock(mutex_);
+        return overlapped_;
+    }
+    std::size_t Visits() const {
+        std::lock_guard lock(mutex_);
+        return visits_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    std::size_t visits_ = 0;
+    bool overlapped_ = false;
+};
+
+// Runs `call` (with its index) on `count` threads released together; returns
+// when all have ended.
+inline void RunTogether(std::size_t count, const std::function<void(std::size_t)>& call) {
+    std::latch start(static_cast<std::ptrdiff_t>(count));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&start, &call, i] {
+            start.arrive_and_wait();
+            call(i);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
 
 }  // namespace Zembrix::Kzp::Test

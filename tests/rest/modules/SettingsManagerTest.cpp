@@ -294,6 +294,26 @@ TEST_F(SettingsModuleTest, SettingContentNeverReachesTheLog) {
     EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr(EncodeStringBase64(secret))));
 }
 
+TEST_F(SettingsModuleTest, ConcurrentPutsReachAComponentOneAtATime) {
+    OverlapProbe probe;
+    FakeComponent& component = AddRegisteringComponent<1>("RemInstManager", {kUpt, "other"});
+    component.answer = [&probe](const std::string&) {
+        probe.Visit();
+        return Status::OK;
+    };
+    manager_.StartAllModules();
+
+    constexpr std::size_t kRequests = 4;
+    std::vector<int> codes(kRequests);
+    RunTogether(kRequests, [&](std::size_t i) {
+        codes[i] = static_cast<int>(Put("[" + Item(i % 2 ? kUpt : "other", "{}") + "]").code);
+    });
+
+    EXPECT_FALSE(probe.Overlapped());
+    EXPECT_EQ(probe.Visits(), kRequests);
+    EXPECT_THAT(codes, ::testing::Each(200));
+}
+
 TEST_F(SettingsModuleTest, QueuedSettingIsRetriedEverySecondUntilFinal) {
     ScopedVirtualClock clock(VirtualWaitClock::Mode::Manual);
     FakeComponent& component = AddRegisteringComponent<1>("RemInstManager", {kUpt});

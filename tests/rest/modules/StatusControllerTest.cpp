@@ -24,21 +24,30 @@ std::vector<std::string>& Calls() {
     static std::vector<std::string> calls;
     return calls;
 }
+void Record(const std::string& call) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    Calls().push_back(call);
+}
 
 // A pausable module that reaches standby only when it is willing to.
 template <int Id>
 class FakePausable : public Module, public PausableComponent {
 public:
     void SetStandBy(bool value) override {
-        Calls().push_back(name + ".Set(" + (value ? "1" : "0") + ")");
+        if (probe) {
+            probe->Visit();
+        }
+        Record(name + ".Set(" + (value ? "1" : "0") + ")");
         PausableComponent::SetStandBy(value);
     }
     bool InStandby() override {
-        Calls().push_back(name + ".In");
+        Record(name + ".In");
         return willing ? standby.load() : false;
     }
     std::string name;
     bool willing = true;
+    OverlapProbe* probe = nullptr;
 };
 
 template <int Id>
@@ -164,6 +173,24 @@ TEST_F(StatusControllerTest, ModulesInitializedLaterAreNotSwitched) {
     manager_.StartAllModules();
     ExpectReply(Call(Op::PUT, "/standby", "{\"standby\":true}"), 200, "{\"standby\":true}");
     EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(StatusControllerTest, ConcurrentSwitchesNeverOverlap) {
+    OverlapProbe probe;
+    AddPausable<1>("TaskManager").probe = &probe;
+    AddStatusController();
+    manager_.StartAllModules();
+
+    constexpr std::size_t kRequests = 4;
+    std::vector<Rest::RestResponse> replies(kRequests);
+    RunTogether(kRequests, [&](std::size_t i) { replies[i] = Call(Op::PUT, "/standby", "{\"standby\":true}"); });
+
+    EXPECT_FALSE(probe.Overlapped());
+    // The first switch is in effect when the others look: they switch nothing.
+    EXPECT_THAT(Calls(), ElementsAre("TaskManager.Set(1)", "TaskManager.In"));
+    for (const auto& reply : replies) {
+        ExpectReply(reply, 200, "{\"standby\":true}");
+    }
 }
 
 struct BadBodyCase {
