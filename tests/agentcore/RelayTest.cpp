@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,8 @@ const LoggingCase kLoggingCases[] = {
      R"({"ask":"request-body-7"})", ""},
     {"WithoutTheSectionNoResponseBody", "qmb: {}\n", "/api/quiet/call", R"({"ask":"request-body-7"})", ""},
 };
+
+void PrintTo(const LoggingCase& c, std::ostream* os) { *os << c.name; }
 
 class ExchangeLogTest : public RelayTest, public ::testing::WithParamInterface<LoggingCase> {
 protected:
