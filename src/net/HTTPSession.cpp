@@ -57,8 +57,8 @@ private:
     Function function_;
 };
 
-// Beast's field container holds names and values of at most 65535 bytes and
-// throws beyond that. Thrown inside the asynchronous read, the exception would
+// Beast's field container holds names and values of just under 64 KiB each
+// and throws beyond that. Thrown inside the asynchronous read, the exception would
 // leave the session and end an I/O worker; such a field is an oversize head
 // like any other, and ends the read with the head-limit error.
 class RequestParser final : public http::request_parser<http::string_body> {
