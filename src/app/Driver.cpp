@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
@@ -208,6 +209,12 @@ bool IsProcessAlreadyRunning() {
 }
 
 int Main(int argc, char* argv[]) {
+    // What the agent creates with a mode of its own gets that mode; what
+    // libraries create for it (log files, database journals, copies) asks for
+    // 0666 or the source's mode. Whatever mask the agent inherits, none of it
+    // may become writable by group or others. Set before any thread exists,
+    // as the mask is the whole process's.
+    ::umask(::umask(0) | S_IWGRP | S_IWOTH);
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

@@ -18,6 +18,20 @@ namespace {
 
 constexpr const char* kChannel = "Utils";
 
+// Owner writes, everyone may read.
+constexpr mode_t kFileMode = 0644;
+
+// A stream asks for 0666 when it creates a file, which an inherited mask of 0
+// leaves writable by everyone; creating the file first gives it `kFileMode`.
+// An existing file keeps its mode. Failures are left for the stream's own
+// open to report.
+void CreateWithMode(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 template <typename Stream>
 Stream Open(const std::string& path, std::ios_base::openmode mode) {
     errno = 0;
@@ -37,6 +51,7 @@ Stream Open(const std::string& path, std::ios_base::openmode mode) {
 std::ifstream OpenFileForReading(const std::string& path) { return Open<std::ifstream>(path, std::ios::in); }
 
 std::ofstream OpenFileForWriting(const std::string& path) {
+    CreateWithMode(path);
     return Open<std::ofstream>(path, std::ios::out | std::ios::trunc);
 }
 
@@ -48,6 +63,7 @@ std::string ReadTextFile(const std::string& path) {
 }
 
 void WriteTextFile(const std::string& path, std::string_view text) {
+    CreateWithMode(path);
     std::ofstream stream(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!stream.is_open()) {
         throw std::runtime_error("Cannot open file " + path);

@@ -8,6 +8,9 @@ namespace Zembrix::Kzp::Utils {
 
 // Both log and throw std::runtime_error
 // "Failed to open <path>: <system error text>(<error number>)" on failure.
+// Files created for writing here and by WriteTextFile are created with mode
+// 0644, so no inherited creation mask leaves them writable by group or
+// others; an existing file keeps its mode.
 std::ifstream OpenFileForReading(const std::string& path);
 std::ofstream OpenFileForWriting(const std::string& path);
 

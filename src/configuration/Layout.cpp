@@ -1,5 +1,8 @@
 #include "configuration/Layout.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <initializer_list>
 
 #include <boost/filesystem/operations.hpp>
@@ -70,11 +73,33 @@ std::string Layout::CommonLibFiles() {
     return Join(TulvonBinariesHome(), {"lib"});
 }
 
-std::string CreateDirs(const std::string& path) {
-    const boost::filesystem::path p(path);
+std::string CreateDirs(const std::string& path, unsigned mode) {
+    namespace fs = boost::filesystem;
+    const fs::path target(path);
     // exists() throws for every failed status query except "not found".
-    if (!boost::filesystem::exists(p)) {
-        boost::filesystem::create_directories(p);
+    if (fs::exists(target)) {
+        return path;
+    }
+    fs::path prefix;
+    for (const fs::path& part : target) {
+        prefix /= part;
+        if (fs::exists(prefix)) {
+            continue;
+        }
+        // The mask can only narrow what mkdir gives, so the mode is set
+        // again; a directory another process made meanwhile is left alone.
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            const int err = errno;
+            if (err == EEXIST && fs::is_directory(prefix)) {
+                continue;
+            }
+            throw fs::filesystem_error("CreateDirs", prefix,
+                                       boost::system::error_code(err, boost::system::system_category()));
+        }
+        if (::chmod(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            throw fs::filesystem_error("CreateDirs", prefix,
+                                       boost::system::error_code(errno, boost::system::system_category()));
+        }
     }
     return path;
 }

@@ -23,9 +23,15 @@ public:
     static std::string CommonLibFiles();
 };
 
+// Owner writes, everyone may read and search: what the agent's directories
+// need, with nothing writable by group or others.
+inline constexpr unsigned kDirectoryMode = 0755;
+
 // Creates `path` with every missing parent when it does not exist; an
-// existing path of any type is left alone. Returns `path`. Throws
+// existing path of any type is left alone. Each directory created here gets
+// exactly `mode`, neither widened nor narrowed by the file-mode creation mask
+// the process inherited. Returns `path`. Throws
 // boost::filesystem::filesystem_error (carrying the path) on failure.
-std::string CreateDirs(const std::string& path);
+std::string CreateDirs(const std::string& path, unsigned mode = kDirectoryMode);
 
 }  // namespace Zembrix::Kzp

@@ -28,6 +28,7 @@
 #include "net/ConnectionInterface.h"
 #include "net/ConnectionProxifier.h"
 #include "net/Error.h"
+#include "net/HTTPClientSession.h"
 #include "net/NetworkSettings.h"
 
 namespace Zembrix::Kzp::Net::Detail {
@@ -269,7 +270,7 @@ private:
     boost::beast::flat_buffer buffer_;
     Request request_;
     std::optional<boost::beast::http::response_parser<ResponseBody>> parser_;
-    std::uint64_t bodyLimit_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t bodyLimit_ = kDefaultResponseBodyLimit;
     ConnectionProxifier proxifier_;
 };
 

@@ -10,6 +10,11 @@
 
 namespace Zembrix::Kzp::Net {
 
+// Largest response body a client session accepts unless told otherwise: far
+// above any answer the agent expects, low enough that a peer cannot make it
+// hold an unbounded body in memory.
+inline constexpr std::uint64_t kDefaultResponseBodyLimit = 64ull * 1024 * 1024;
+
 // The agent's HTTP client object: one server, one blocking HTTP/1.1 exchange
 // at a time on the calling thread, a new TCP connection per exchange.
 // Another thread may Cancel a running exchange; a cancelled session serves
@@ -34,8 +39,9 @@ public:
     void Cancel();
     // Takes effect from the next Send; must not overlap a Send.
     void SetProxySettings(ProxySettings settings);
-    // Largest response body accepted from the next Send on; a longer one fails
-    // the exchange (Net::Error, kind IOError) without being read in full.
+    // Largest response body accepted from the next Send on (at first
+    // kDefaultResponseBodyLimit); a longer one fails the exchange (Net::Error,
+    // kind IOError) without being read in full.
     void SetBodyLimit(std::uint64_t limit);
 
 private:

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -25,9 +26,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* Channel = "HTTPSession";
-constexpr std::uint32_t HeaderLimit = 81920;
-constexpr std::uint64_t BodyLimit = 1024 * 1024;
+constexpr const char* kChannel = "HTTPSession";
+constexpr std::uint32_t kHeaderLimit = 81920;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -56,6 +57,21 @@ private:
     Function function_;
 };
 
+// Beast's field container holds names and values of just under 64 KiB each
+// and throws beyond that. Thrown inside the asynchronous read, the exception would
+// leave the session and end an I/O worker; such a field is an oversize head
+// like any other, and ends the read with the head-limit error.
+class RequestParser final : public http::request_parser<http::string_body> {
+    void on_field_impl(http::field name, boost::beast::string_view nameString, boost::beast::string_view value,
+                       boost::system::error_code& ec) override {
+        try {
+            get().insert(name, nameString, value);
+        } catch (const std::length_error&) {
+            ec = http::error::header_limit;
+        }
+    }
+};
+
 }  // namespace
 
 class HTTPSession::Impl final : public HTTPSession, public std::enable_shared_from_this<HTTPSession::Impl> {
@@ -69,7 +85,7 @@ public:
         try {
             DoRead();
         } catch (const boost::system::system_error& e) {
-            KZP_LOG(Channel, error) << "Session run failed: " << e.what();
+            KZP_LOG(kChannel, error) << "Session run failed: " << e.what();
         }
     }
 
@@ -78,8 +94,8 @@ private:
         // A fresh parser per request: its limits and state never carry over,
         // while bytes already read past the last request stay in the buffer.
         parser_.emplace();
-        parser_->header_limit(HeaderLimit);
-        parser_->body_limit(BodyLimit);
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
         http::async_read(socket_, buffer_, *parser_,
                          ChainStep(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                         std::size_t bytes) { self->OnRead(ec, bytes); }));
@@ -91,7 +107,7 @@ private:
             return;
         }
         if (ec) {
-            KZP_LOG(Channel, error) << "Error reading from socket: " << ec.message() << ":" << ec;
+            KZP_LOG(kChannel, error) << "Error reading from socket: " << ec.message() << ":" << ec;
             return;
         }
         response_ = std::make_shared<Response>(handler_(parser_->release()));
@@ -104,7 +120,7 @@ private:
 
     void OnWrite(const boost::system::error_code& ec, std::size_t /*bytes*/, bool close) {
         if (ec) {
-            KZP_LOG(Channel, error) << "Error writing to socket: " << ec.message() << ":" << ec;
+            KZP_LOG(kChannel, error) << "Error writing to socket: " << ec.message() << ":" << ec;
             return;
         }
         if (close) {
@@ -123,12 +139,12 @@ private:
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
             // Left for the base to close, after the destructor has tried again.
-            KZP_LOG(Channel, error) << "Shutting down the socket: " << ec.message() << ":" << ec;
+            KZP_LOG(kChannel, error) << "Shutting down the socket: " << ec.message() << ":" << ec;
             return;
         }
         socket_.close(ec);
         if (ec) {
-            KZP_LOG(Channel, error) << "Close the socket: " << ec.message() << ":" << ec;
+            KZP_LOG(kChannel, error) << "Close the socket: " << ec.message() << ":" << ec;
         }
     }
 
@@ -136,7 +152,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::shared_ptr<Response> response_;
     RequestHandler handler_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
 };
 
 std::shared_ptr<HTTPSession> HTTPSession::Create(tcp::socket&& socket, RequestHandler handler) {

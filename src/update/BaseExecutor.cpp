@@ -17,6 +17,7 @@
 #include "common/Json.h"
 #include "common/JsonHelpers.h"
 #include "common/WaitClock.h"
+#include "configuration/Layout.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 
@@ -294,7 +295,7 @@ void BaseExecutor::CopyDir(const fs::path& src, const fs::path& dst, bool overwr
     }
     if (fs::is_directory(src)) {
         if (!fs::exists(dst)) {
-            fs::create_directories(dst);
+            CreateDirs(dst.string());
         }
         for (const auto& entry : fs::directory_iterator(src)) {
             const auto [name, copy] = MakePreCopyChecks(entry.path());
@@ -306,6 +307,9 @@ void BaseExecutor::CopyDir(const fs::path& src, const fs::path& dst, bool overwr
     }
     if (fs::is_regular_file(src)) {
         fs::copy_file(src, dst, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none);
+        // The copy takes the source's mode; whatever the source allows, the
+        // agent's copy is written by its owner alone.
+        fs::permissions(dst, fs::perms::remove_perms | fs::perms::group_write | fs::perms::others_write);
         return;
     }
     throw std::runtime_error(src.string() + " not dir or file");

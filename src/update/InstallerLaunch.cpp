@@ -20,6 +20,7 @@
 #include "common/FileUtils.h"
 #include "common/UnixUtils.h"
 #include "common/WaitClock.h"
+#include "configuration/Layout.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "tasks/ExecutionResult.h"
@@ -338,11 +339,11 @@ bool InstallerLaunch::StartUpdate(std::mutex& mutex) {
     boost::system::error_code ec;
     bool created = false;
     if (!fs::exists(settings.location, ec)) {
-        fs::create_directories(settings.location, ec);
-        if (ec) {
-            KZP_LOG(kChannel, error) << "Cannot create " << settings.location.string() << ": " << ec.message();
-        } else {
+        try {
+            CreateDirs(settings.location.string());
             created = true;
+        } catch (const fs::filesystem_error& e) {
+            KZP_LOG(kChannel, error) << "Cannot create " << settings.location.string() << ": " << e.code().message();
         }
     }
     fs::permissions(settings.location, fs::perms::owner_all, ec);

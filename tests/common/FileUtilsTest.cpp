@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ScopedUmask.h"
 #include "common/ErrorJson.h"
 #include "common/Finally.h"
 
@@ -100,6 +101,28 @@ TEST_F(FileUtilsTest, OpenForWritingTruncates) {
     }
     EXPECT_EQ(Utils::ReadTextFile(path), "new");
     EXPECT_THROW(Utils::OpenFileForWriting((dir / "no" / "f").string()), std::runtime_error);
+}
+
+// Under an empty creation mask a plain stream would create its file 0666.
+TEST_F(FileUtilsTest, FilesCreatedForWritingAreNotWritableByOthersUnderAnEmptyMask) {
+    const struct {
+        const char* name;
+        void (*write)(const std::string& path);
+    } cases[] = {
+        {"WriteTextFile", [](const std::string& path) { Utils::WriteTextFile(path, "text"); }},
+        {"OpenFileForWriting", [](const std::string& path) { Utils::OpenFileForWriting(path) << "text"; }},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (dir / c.name).string();
+        {
+            const KzpTest::ScopedUmask mask(0);
+            c.write(path);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+        EXPECT_EQ(Utils::ReadTextFile(path), "text") << c.name;
+    }
 }
 
 TEST_F(FileUtilsTest, RemoveDirRemovesTreeAndToleratesMissing) {

@@ -1,11 +1,14 @@
 #include "configuration/Layout.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "ScopedUmask.h"
 #include "TempDir.h"
 #include "configuration/UnitInfo.h"
 
@@ -84,6 +87,50 @@ TEST(CreateDirs, LeavesAnExistingFileAlone) {
     EXPECT_TRUE(fs::is_regular_file(file));
     EXPECT_EQ(fs::file_size(file), 7u);
 }
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+struct DirModeCase {
+    const char* name;
+    mode_t inheritedMask;
+    unsigned requested;  // 0: the default
+    mode_t expected;
+};
+
+void PrintTo(const DirModeCase& c, std::ostream* out) { *out << c.name; }
+
+class CreateDirsModes : public ::testing::TestWithParam<DirModeCase> {};
+
+// Every level created gets the mode asked for, neither widened by an empty
+// mask nor narrowed by a strict one; a level that existed keeps its own.
+TEST_P(CreateDirsModes, EveryCreatedLevelHasExactlyTheRequestedMode) {
+    Kzp::Test::TempDir dir;
+    const fs::path existing = dir.Path() / "existing";
+    fs::create_directory(existing);
+    fs::permissions(existing, static_cast<fs::perms>(0750));
+    const fs::path nested = existing / "b" / "c";
+    {
+        const Kzp::Test::ScopedUmask mask(GetParam().inheritedMask);
+        if (GetParam().requested == 0) {
+            CreateDirs(nested.string());
+        } else {
+            CreateDirs(nested.string(), GetParam().requested);
+        }
+    }
+    EXPECT_EQ(ModeOf(existing / "b"), GetParam().expected);
+    EXPECT_EQ(ModeOf(nested), GetParam().expected);
+    EXPECT_EQ(ModeOf(existing), 0750u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreateDirsModes,
+                         ::testing::Values(DirModeCase{"DefaultUnderEmptyMask", 0, 0, 0755},
+                                           DirModeCase{"DefaultUnderStrictMask", 077, 0, 0755},
+                                           DirModeCase{"OwnerOnlyUnderEmptyMask", 0, 0700, 0700}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreateDirs, ReportsAFailedCreationWithThePath) {
     Kzp::Test::TempDir dir;

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
 #include "AgentE2E.h"
+#include "ScopedUmask.h"
 
 namespace Zembrix::Kzp::Test {
 namespace {
@@ -84,40 +86,78 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
         << log.substr(lineStart, stopLine - lineStart) << " " << pid;
 }
 
-// Every file and directory a daemon run leaves under /opt/zembrix/var: the
-// working directory, the log files, and the rotated and compressed logs that
-// only the daemon itself creates.
-TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
+struct ModesCase {
+    const char* name;
+    bool daemon;
+};
+
+void PrintTo(const ModesCase& c, std::ostream* os) { *os << c.name; }
+
+class CreatedModes : public AgentE2E, public ::testing::WithParamInterface<ModesCase> {};
+
+// Every file and directory a run leaves under /opt/zembrix/var: the
+// installation's directories, the working directory and its files, the log
+// files, and the rotated and compressed logs. The agent inherits an empty
+// creation mask, as from a careless shell or service manager.
+TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
     sandbox_.SeedRunnableConfig();
-    sandbox_.SeedConfig("ynx-agent.yaml",
-                        "logger:\n  global_log_level: trace\n  rotation_size: 512\n  compression_active: true\n");
-    auto launcher = sandbox_.Start({{"--log-level=0"}});
-    ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
-    const auto daemon = sandbox_.AwaitDaemon();
-    ASSERT_TRUE(daemon);
-    // The log files come and go while the daemon rotates them: they are read
-    // only once it has ended.
-    ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
-    ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
-    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+    // Small files, so that even the info lines of a short run are rotated.
+    sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: info\n  rotation_size: 512\n"
+                                          "  compression_active: true\n");
+    if (GetParam().daemon) {
+        auto launcher = [&] {
+            const ScopedUmask inherited(0);
+            // Without any option the program prints its help instead.
+            return sandbox_.Start({{"--log-level=2"}});
+        }();
+        ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
+        const auto daemon = sandbox_.AwaitDaemon();
+        ASSERT_TRUE(daemon);
+        // The log files come and go while the daemon rotates them: they are
+        // read only once it has ended.
+        ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
+        ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+        ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+    } else {
+        auto agent = [&] {
+            const ScopedUmask inherited(0);
+            return sandbox_.Start({{"-e"}});
+        }();
+        ASSERT_TRUE(AwaitStopSignalsBound(agent.Pid()));
+        agent.Signal(SIGTERM);
+        ASSERT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    }
 
     const fs::path root = sandbox_.HostPath("/opt/zembrix/var");
+    std::vector<fs::path> entries{root};
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        entries.push_back(it->path());
+    }
     std::size_t files = 0;
     std::size_t compressed = 0;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    for (const fs::path& entry : entries) {
         struct stat st {};
-        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u)
-            << it->path() << " has mode " << std::oct << (st.st_mode & 07777);
+        ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << entry << " has mode " << std::oct << (st.st_mode & 07777);
         if (S_ISREG(st.st_mode)) {
             ++files;
-            compressed += it->path().extension() == ".gz" ? 1 : 0;
+            compressed += entry.extension() == ".gz" ? 1 : 0;
         }
     }
-    // The run rotated at least once, so the daemon created files of its own.
+    // The installation's directories are searchable by everyone.
+    for (const char* dir : {"/opt/zembrix/var", "/opt/zembrix/var/log", kLogDir, "/opt/zembrix/var/ynx-agent"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(sandbox_.HostPath(dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+    // The run rotated at least once, so it created files of its own.
     EXPECT_GE(files, 2u);
     EXPECT_GE(compressed, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Launches, CreatedModes,
+                         ::testing::Values(ModesCase{"Daemon", true}, ModesCase{"Foreground", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Zembrix::Kzp::Test

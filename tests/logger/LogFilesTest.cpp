@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <boost/log/core.hpp>
 #include <boost/regex.hpp>
 
+#include "ScopedUmask.h"
 #include "common/Json.h"
 #include "configuration/LogSettings.h"
 #include "logger/Log.h"
@@ -190,6 +193,30 @@ TEST_F(LogFiles, CompressionKeepsAGzipOfEveryClosedFileAndDeletesItsLogAtTheNext
     EXPECT_EQ(logs.size(), 1u) << ::testing::PrintToString(Names());
     EXPECT_EQ(gz.back().substr(0, gz.back().size() - 3) < logs.back(), true);
 }
+
+class LogFileModes : public LogFiles, public ::testing::WithParamInterface<const char*> {};
+
+// The backend asks for 0666 when it opens a file, so an empty inherited mask
+// must not reach the log files, nor the compressed copies of rotated ones.
+TEST_P(LogFileModes, EveryFileIsReadableAndWritableByItsOwnerOnlyUnderAnEmptyMask) {
+    settings_.rotation_size = 1500;
+    settings_.compression_active = true;
+    settings_.log_output_config["file"]["format"] = GetParam();
+    {
+        const Kzp::Test::ScopedUmask mask(0);
+        Logger::Init(settings_, false, header_, dir_.string());
+        LogLines(12);  // more than one file
+    }
+    ASSERT_GE(Names(".gz").size(), 1u);
+    ASSERT_GE(Names(".log").size(), 1u);
+    for (const auto& name : Names()) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LogFileModes, ::testing::Values("txt", "json"));
 
 TEST_F(LogFiles, StartUpPrunesEarlierFilesToTheLimitAndZeroKeepsEveryRotatedFile) {
     for (int i = 0; i < 5; ++i) {

@@ -12,6 +12,7 @@
 
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
+#include "ScopedUmask.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "common/FileUtils.h"
@@ -84,6 +85,25 @@ TEST_F(Executor, CopyLeavesOutTheOpenSslConfigurationsAtEveryDepthAndReplacesOld
     EXPECT_EQ(Tree(dir_ / "dst"), (std::set<std::string>{"quindle2=new binary", "lib/libq.so=lib",
                                                           "ssl/Openssl_fips.cnf=kept: the names compare exactly",
                                                           "logs/quindle2.dat=earlier result"}));
+}
+
+// The copy keeps what the source allows its owner and others to read and
+// run, but neither a loose source nor an empty inherited mask leaves any of
+// it writable by group or others.
+TEST_F(Executor, CopyIsWritableByItsOwnerOnlyWhateverTheSourceAndTheMask) {
+    const auto tool = dir_.Write("src/bin/quindle2", "binary");
+    const auto data = dir_.Write("src/data.txt", "data");
+    fs::permissions(tool, static_cast<fs::perms>(0777));
+    fs::permissions(data, static_cast<fs::perms>(0664));
+    auto executor = Make();
+    {
+        const support::ScopedUmask mask(0);
+        ASSERT_TRUE(executor->CopyDirWithRetries(dir_ / "src", dir_ / "dst", true, 8, false));
+    }
+    EXPECT_EQ(Mode(dir_ / "dst"), 0755);
+    EXPECT_EQ(Mode(dir_ / "dst" / "bin"), 0755);
+    EXPECT_EQ(Mode(dir_ / "dst" / "bin" / "quindle2"), 0755);
+    EXPECT_EQ(Mode(dir_ / "dst" / "data.txt"), 0644);
 }
 
 TEST_F(Executor, CopyOfAFileGoesToTheDestinationPathItself) {

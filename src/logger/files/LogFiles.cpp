@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -105,11 +108,35 @@ std::string CreateJsonLogHeader() {
 
 void WriteJsonHeader(std::ostream& out) { out << CreateJsonLogHeader() << "\n"; }
 
+// Owner writes, everyone may read; nothing of a log is writable by others.
+constexpr mode_t kLogFileMode = 0644;
+
+// The backend opens its files without asking for a mode, so they would carry
+// whatever the inherited creation mask leaves of 0666. Runs first in every
+// open handler, before the file holds a byte.
+void RestrictLogFileMode(const FileBackend& backend) {
+    const fs::path file = backend.get_current_file_name();
+    if (::chmod(file.c_str(), kLogFileMode) != 0) {
+        std::cerr << "Failed to set the mode of log file " << file.string() << ": " << std::strerror(errno)
+                  << std::endl;
+    }
+}
+
 bool CompressLogFile(const std::string& path) {
     try {
         std::ifstream in(path, std::ios::in | std::ios::binary);
         if (!in) {
             throw std::system_error(errno, std::generic_category(), "cannot open for reading");
+        }
+        // Created with its mode first: the stream alone would ask for 0666.
+        const int fd = ::open((path + ".gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+        if (fd < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot create " + path + ".gz");
+        }
+        const int modeError = ::fchmod(fd, kLogFileMode) == 0 ? 0 : errno;
+        ::close(fd);
+        if (modeError != 0) {
+            throw std::system_error(modeError, std::generic_category(), "cannot set the mode of " + path + ".gz");
         }
         std::ofstream out(path + ".gz", std::ios::out | std::ios::binary | std::ios::trunc);
         if (!out) {
@@ -259,6 +286,7 @@ void Logger::SetupLogToFile(const LogSettings& settings, const std::string& logD
     const int retention = settings.retention_period;
 
     backend->set_open_handler([header, compress, retention, logDir, state, rawBackend](std::ostream& out) {
+        RestrictLogFileMode(*rawBackend);
         out << header << "\n";
         if (compress && !state->previousLogFile.empty()) {
             boost::system::error_code ec;
@@ -297,7 +325,10 @@ void Logger::SetupLogToFile(const LogSettings& settings, const std::string& logD
     }
     if (json) {
         sink->set_formatter(&JsonFormatter);
-        sink->locked_backend()->set_open_handler(&WriteJsonHeader);
+        sink->locked_backend()->set_open_handler([rawBackend](std::ostream& out) {
+            RestrictLogFileMode(*rawBackend);
+            WriteJsonHeader(out);
+        });
     } else {
         sink->set_formatter(&TextFormatter);
     }

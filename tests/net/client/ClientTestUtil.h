@@ -12,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "ConfigText.h"
 #include "HttpTestServerSocket.h"
 
 namespace Zembrix::Kzp::Net::Test {
@@ -29,6 +30,20 @@ inline http::request<http::string_body> PostJson(const std::string& target, cons
     request.prepare_payload();
     return request;
 }
+
+// A configuration for one test: loads `yaml`, and the empty document at the
+// end. The document a ConfigText loads outlives it, and the later tests of
+// the binary would otherwise inherit its deadlines.
+class TestConfig {
+public:
+    explicit TestConfig(const std::string& yaml) : text_(yaml) {}
+    TestConfig(const TestConfig&) = delete;
+    TestConfig& operator=(const TestConfig&) = delete;
+    ~TestConfig() { const ::Zembrix::Kzp::Test::ConfigText defaults(""); }
+
+private:
+    ::Zembrix::Kzp::Test::ConfigText text_;
+};
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).
 inline std::uint16_t RefusedPort() {

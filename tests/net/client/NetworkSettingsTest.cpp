@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ConfigText.h"
+#include "ClientTestUtil.h"
 #include "configuration/Configuration.h"
 #include "net/NetworkSettings.h"
 
@@ -18,7 +18,7 @@ struct TimeoutCase {
 class NetworkSettingsTest : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(NetworkSettingsTest, ReadTimeoutFromTheNetworkSection) {
-    const Kzp::Test::ConfigText config(GetParam().yaml);
+    const Net::Test::TestConfig config(GetParam().yaml);
     EXPECT_EQ(Configuration::Get().GetSetting<NetworkSettings>().read_timeout, GetParam().expected);
 }
 
@@ -45,7 +45,7 @@ TEST(NetworkSettingsNoFileTest, DefaultsWithoutConfiguration) {
 }
 
 TEST(NetworkSettingsRequiredTest, MissingKeyNamesTheYamlFailure) {
-    const Kzp::Test::ConfigText config("network:\n  other: 1\n");
+    const Net::Test::TestConfig config("network:\n  other: 1\n");
     try {
         Configuration::Get().GetRequiredSetting<NetworkSettings>();
         FAIL();

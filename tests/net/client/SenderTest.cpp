@@ -8,7 +8,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 
 #include "ClientTestUtil.h"
-#include "ConfigText.h"
 #include "HttpTestServer.h"
 #include "LogCapture.h"
 #include "net/CancelSignal.h"
@@ -108,7 +107,7 @@ TEST(HTTPSenderTest, RetriedConnectErrorFollowsTheNewLocation) {
 }
 
 TEST(HTTPSenderTest, RetriedTimeoutKeepsLocationAndSession) {
-    const Kzp::Test::ConfigText config("network:\n  read_timeout: 0\n");
+    const TestConfig config("network:\n  read_timeout: 0\n");
     Server server;
     server.SetMode(Server::Mode::NeverAnswer);
     HTTPSender sender(Loopback(server.Port()));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "ClientTestUtil.h"
-#include "ConfigText.h"
 #include "HttpTestServer.h"
 #include "net/Error.h"
 #include "net/HTTPClientSession.h"
@@ -20,7 +20,6 @@ namespace {
 
 using namespace Test;
 using Server = Kzp::Test::HttpTestServer;
-using Kzp::Test::ConfigText;
 
 const char* const kOneSecondRead = "network:\n  read_timeout: 1\n";
 
@@ -91,6 +90,49 @@ TEST(ClientSessionTest, BodyOverTheLimitFailsTheExchange) {
     EXPECT_EQ(session.Send(Get()).body().size(), 64u * 1024u);
 }
 
+struct DefaultLimitCase {
+    const char* name;
+    std::string reply;
+};
+
+void PrintTo(const DefaultLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class DefaultBodyLimitTest : public ::testing::TestWithParam<DefaultLimitCase> {};
+
+// Without a limit of the caller's, a body announced one byte over the default
+// fails the exchange as soon as its size is known.
+TEST_P(DefaultBodyLimitTest, BodyJustOverTheDefaultFailsTheExchange) {
+    // A body that is not refused ends at this deadline, not the default 240 s.
+    const TestConfig config("network:\n  read_timeout: 5\n");
+    Server server;
+    server.SetRawReply(GetParam().reply);
+    HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        EndsWithin(std::chrono::seconds(30), [&] { return session.Send(Get()); });
+        FAIL() << "a body over the default limit was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.GetType(), Error::IOError);
+        EXPECT_EQ(e.ErrorCode(), boost::beast::http::error::body_limit);
+    }
+    EXPECT_LT(SecondsSince(start), 5.0);
+}
+
+std::string HexSize(std::uint64_t size) {
+    std::ostringstream text;
+    text << std::hex << size;
+    return text.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, DefaultBodyLimitTest,
+    ::testing::Values(DefaultLimitCase{"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                            std::to_string(kDefaultResponseBodyLimit + 1) +
+                                                            "\r\n\r\nsome"},
+                      DefaultLimitCase{"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                      HexSize(kDefaultResponseBodyLimit + 1) + "\r\nsome"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ClientSessionTest, SlowlyDribbledResponseIsReadWhole) {
     Server server;
     server.SetMode(Server::Mode::Dribble);
@@ -147,7 +189,7 @@ class ReadDeadlineTest : public ::testing::TestWithParam<ReadFailureCase> {};
 // A failed or silent read ends at the read deadline, never at once and never
 // as a response.
 TEST_P(ReadDeadlineTest, EndsWithInternalTimeoutAtTheReadDeadline) {
-    const ConfigText config(kOneSecondRead);
+    const TestConfig config(kOneSecondRead);
     Server server;
     server.SetMode(GetParam().mode);
     HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");
@@ -172,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReadDeadlineTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientSessionTest, ZeroReadTimeoutFailsRightAfterTheWrite) {
-    const ConfigText config("network:\n  read_timeout: 0\n");
+    const TestConfig config("network:\n  read_timeout: 0\n");
     Server server;
     server.SetMode(Server::Mode::NeverAnswer);
     HTTPClientSession session("127.0.0.1", server.Port(), Protocol::Http, "");

@@ -160,9 +160,65 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"ChunkOverLimit",
                        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n", false,
                        http::error::body_limit},
+        // Beast keeps one field's name or value to 65533 bytes; the heads
+        // below stay well under the 80 KiB limit of the whole head.
+        UnreadableCase{"OneFieldValueOverTheFieldMaximum",
+                       "GET / HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(65534, 'a') + "\r\n\r\n", false,
+                       http::error::header_limit},
+        UnreadableCase{"OneFieldNameOverTheFieldMaximum",
+                       "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(65534, 'N') + ": v\r\n\r\n", false,
+                       http::error::header_limit},
         UnreadableCase{"MalformedRequestLine", "GET/ HTTP/1.1\r\n\r\n", false, http::error::bad_method},
         UnreadableCase{"EndsMidRequest", "GET /cut HTTP/1.1\r\nHost:", true, http::error::partial_message}),
     [](const auto& info) { return info.param.name; });
+
+struct LargeHeadCase {
+    const char* name;
+    std::size_t fields;
+    std::size_t valueSize;
+};
+
+void PrintTo(const LargeHeadCase& c, std::ostream* out) { *out << c.name; }
+
+class HeadUnderTheLimit : public ::testing::TestWithParam<LargeHeadCase> {};
+
+// Heads far beyond the parser's 8 KiB default and under the server's own
+// limit are served whole.
+TEST_P(HeadUnderTheLimit, IsServedWithEveryField) {
+    std::mutex mutex;
+    std::vector<std::size_t> valueSizes;
+    TestServer server([&](Request request) {
+        std::lock_guard lock(mutex);
+        for (const auto& field : request) {
+            if (field.name_string().starts_with("X-Big-")) {
+                valueSizes.push_back(field.value().size());
+            }
+        }
+        return EchoTarget(request);
+    });
+    std::string extra;
+    for (std::size_t i = 0; i < GetParam().fields; ++i) {
+        extra += "X-Big-" + std::to_string(i) + ": " + std::string(GetParam().valueSize, 'v') + "\r\n";
+    }
+    const std::string head = GetRequest("/large-head", extra);
+    ASSERT_GT(head.size(), 16u * 1024u);
+    ASSERT_LT(head.size(), 80u * 1024u);
+
+    Client client(server.Port());
+    client.Send(head);
+    Response response;
+    ASSERT_FALSE(client.Read(response));
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "/large-head");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(valueSizes, std::vector<std::size_t>(GetParam().fields, GetParam().valueSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadUnderTheLimit,
+                         ::testing::Values(LargeHeadCase{"ManyFieldsOf40KiB", 8, 5000},
+                                           LargeHeadCase{"ManyFieldsOf78KiB", 5, 16000},
+                                           LargeHeadCase{"OneFieldAtTheFieldMaximum", 1, 65533}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(HTTPSession, BodyOfExactlyTheLimitIsHandled) {
     std::atomic<std::size_t> received{0};
