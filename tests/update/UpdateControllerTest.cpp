@@ -806,9 +806,32 @@ protected:
     support::ScopedVirtualClock autoClock_{support::VirtualWaitClock::Mode::Auto};
 };
 
-TEST_F(UpdateControllerInAutoTime, ConsumesOfAFullUpdateBackOffToTwoMinutesAndGiveUpAfterAnHour) {
-    Boot([this] {
-        W().taskManager->consumeAnswer = [](const std::string&) { return false; };
+struct BackOffCase {
+    const char* name;
+    int firstRetrySeconds;  // how long the first retry's consume takes
+    int pausesOf128;        // pauses at the cap before the retries stop
+};
+
+// The pauses add up to 127 s before the cap and to 3583 s after 27 pauses
+// of 128 s; the slow first retry puts the next check a second short of the
+// hour or right on it.
+const BackOffCase kBackOffCases[] = {
+    {"ASecondShortOfTheHourRetriesOnceMore", 16, 28},
+    {"TheFullHourEndsTheRetries", 17, 27},
+};
+
+class ConsumeBackOff : public UpdateControllerInAutoTime, public ::testing::WithParamInterface<BackOffCase> {};
+
+TEST_P(ConsumeBackOff, DoublesToTwoMinutesAndGivesUpAfterAnHour) {
+    const BackOffCase& c = GetParam();
+    Boot([this, &c] {
+        auto consumes = std::make_shared<int>(0);
+        W().taskManager->consumeAnswer = [this, &c, consumes](const std::string&) {
+            if (++*consumes == 2) {
+                autoClock_->Advance(seconds(c.firstRetrySeconds));
+            }
+            return false;
+        };
         ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
     });
     std::string failure;
@@ -821,13 +844,14 @@ TEST_F(UpdateControllerInAutoTime, ConsumesOfAFullUpdateBackOffToTwoMinutesAndGi
         const std::size_t at = entry.message.find(prefix);
         pauses.push_back(std::stoi(entry.message.substr(at + prefix.size())));
     }
-    // 127 s to reach the cap, then 28 pauses of 128 s: the first retry due
-    // after 3600 s is not made.
     std::vector<int> expected{1, 2, 4, 8, 16, 32, 64};
-    expected.insert(expected.end(), 28, 128);
+    expected.insert(expected.end(), c.pausesOf128, 128);
     EXPECT_EQ(pauses, expected);
     EXPECT_EQ(W().taskManager->Consumes().size(), expected.size() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsumeBackOff, ::testing::ValuesIn(kBackOffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class UpdateControllerPolls : public UpdateControllerTest {
 protected:
