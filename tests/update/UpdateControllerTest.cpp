@@ -4,6 +4,7 @@
 // framework; waits run in virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
@@ -196,7 +198,16 @@ public:
 
 class FailingGetter : public ComponentsGetter {
 public:
-    Components GetComponents() const override { return components; }
+    Components GetComponents() const override {
+        ++calls;
+        if (failures > 0) {
+            --failures;
+            throw std::runtime_error("product list unreadable");
+        }
+        return components;
+    }
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<int> failures{0};
     Components components{{"a", ComponentState::installed}, {"b", ComponentState::not_installed},
                           {"zz", ComponentState::installed}};
 };
@@ -207,6 +218,8 @@ struct World {
     std::string resultFolder;
     UpdateControllerConfig config;
     std::string map = kMap;
+    int getterFailures = 0;
+    FailingGetter* getter = nullptr;
     FakeTaskManager* taskManager = nullptr;
     FakeRemInst* remInst = nullptr;
     FakeStatus* status = nullptr;
@@ -229,14 +242,20 @@ Module* NewStatus() { return TheWorld().status = new FakeStatus(); }
 Module* NewStore() { return TheWorld().store = new UpdateStateManager(TheWorld().databasePath); }
 Module* NewController() {
     World& world = TheWorld();
+    auto getter = std::make_unique<FailingGetter>();
+    getter->failures = world.getterFailures;
+    world.getter = getter.get();
     return world.controller = new UpdateController(
-               std::make_unique<ComponentsFeatureMap>(world.map), std::make_unique<FailingGetter>(),
+               std::make_unique<ComponentsFeatureMap>(world.map), std::move(getter),
                std::make_unique<LastUpdateResultProvider>(world.resultFolder, "quindle2.dat"), world.config);
 }
 
 class UpdateControllerTest : public ::testing::Test {
 protected:
     UpdateControllerTest() {
+        // The world outlives each test: no setting of one test may reach the next.
+        TheWorld().config = UpdateControllerConfig();
+        TheWorld().getterFailures = 0;
         TheWorld().databasePath = (dir_ / "update_state.sqlite").string();
         TheWorld().resultFolder = dir_.Path().string();
         TheWorld().config.update_requests_polling_interval = seconds(60);
@@ -676,6 +695,337 @@ TEST_F(UpdateControllerTest, OnPremiseComponentTaskCarriesTheBackendAddress) {
     EXPECT_NE(W().taskManager->posted[1].find(R"("WDQAddresses": ["wdq.example.test"],"WDQProto": "","WDQPort": 9877})"), std::string::npos)
         << W().taskManager->posted[1];
     EXPECT_EQ(W().taskManager->posted[1].rfind("ModifyFeatures", 0), 0u);
+}
+
+// --- dynamically installed components at start ---
+
+struct HandOverCase {
+    const char* name;
+    bool tracking;
+    const char* file;                // the hand-over file's text; nullptr: no file
+    std::set<std::string> recorded;  // in the database once ready
+    std::set<std::string> kept;      // the module's own set once ready
+    const char* logged;              // "" for nothing particular
+};
+
+// The database holds a before the start. The getter reports a and zz
+// installed, so the check at start keeps both.
+const HandOverCase kHandOverCases[] = {
+    {"TrackingOffForgetsTheRecordAndDropsTheFileUnread", false, R"(["zz"])", {}, {}, ""},
+    {"FileIsRecordedBesideWhatWasThere", true, R"(["zz"])", {"a", "zz"}, {"a", "zz"},
+     "Dynamically installed components in DB: [a, zz]"},
+    {"WithoutFileTheRecordIsTakenOver", true, nullptr, {"a"}, {"a"}, "Dynamically installed components in DB: [a]"},
+    {"EmptyArrayWritesNothing", true, "[]", {"a"}, {}, ""},
+    {"ObjectIsRefused", true, R"({"zz":1})", {"a"}, {}, R"(Json is not an array: {"zz":1})"},
+};
+
+class HandOver : public UpdateControllerTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOver, AtStart) {
+    const HandOverCase& c = GetParam();
+    support::ScratchWorkingDirectory cwd;
+    const auto file = cwd.Dir() / UpdateController::DYN_INST_COMPS_FILE_NAME;
+    if (c.file) {
+        cwd.Dir().Write(UpdateController::DYN_INST_COMPS_FILE_NAME, c.file);
+    }
+    W().config.track_dynamically_installed_components = c.tracking;
+    Boot([this] { ASSERT_TRUE(W().store->UpdateDynamicallyInstalledComponents(Components({"a"}, {}))); });
+    ASSERT_TRUE(Ready());
+
+    EXPECT_EQ(W().store->GetDynamicallyInstalledComponents(), c.recorded);
+    EXPECT_EQ(W().controller->DynamicallyInstalledComponents(), c.kept);
+    EXPECT_FALSE(boost::filesystem::exists(file));
+    // Only a tracking agent reads the file before it goes.
+    EXPECT_EQ(log_.Contains("Deleting file"), c.tracking && c.file);
+    if (*c.logged) {
+        EXPECT_TRUE(log_.Contains(c.logged)) << c.logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOver, ::testing::ValuesIn(kHandOverCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- installed components at start ---
+
+// The failure the management thread ended with, as the agent re-raises it;
+// empty while it runs.
+std::string ManagementFailure(const ModuleManager& manager) {
+    try {
+        manager.PropagateExceptions();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+struct AttemptsCase {
+    const char* name;
+    int failures;
+    bool ready;
+};
+
+const AttemptsCase kAttemptsCases[] = {
+    {"FiveFailuresAreOutlasted", 5, true},
+    {"SixFailuresEndTheAgent", 6, false},
+};
+
+class InstalledComponentsAttempts : public UpdateControllerTest, public ::testing::WithParamInterface<AttemptsCase> {};
+
+TEST_P(InstalledComponentsAttempts, SixAtMost) {
+    const AttemptsCase& c = GetParam();
+    W().getterFailures = c.failures;
+    Boot();
+    std::string failure;
+    if (c.ready) {
+        ASSERT_TRUE(Ready());
+        EXPECT_EQ(W().store->GetComponents().size(), 2u);
+    } else {
+        ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(manager_)).empty(); }));
+        EXPECT_NE(failure.find("product list unreadable"), std::string::npos) << failure;
+        EXPECT_TRUE(log_.Has("UpdateController", error, "All attempts to get installed components failed."));
+        EXPECT_TRUE(log_.Has("UpdateController", fatal, "Unexpected exception: product list unreadable"));
+        EXPECT_FALSE(W().controller->IsReady());
+        EXPECT_TRUE(W().taskManager->registrations.empty());
+    }
+    EXPECT_EQ(W().getter->calls.load(), 6);
+    EXPECT_EQ(log_.Count("UpdateController", warning,
+                         " to get installed components failed with error: product list unreadable. Retrying."),
+              5u);
+    EXPECT_TRUE(log_.Has("UpdateController", warning, "Attempt #4 to get installed components"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstalledComponentsAttempts, ::testing::ValuesIn(kAttemptsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the management loop ---
+
+// Every wait of the module ends at its deadline at once.
+class UpdateControllerInAutoTime : public UpdateControllerTest {
+protected:
+    ~UpdateControllerInAutoTime() override { Stop(); }
+    support::ScopedVirtualClock autoClock_{support::VirtualWaitClock::Mode::Auto};
+};
+
+struct BackOffCase {
+    const char* name;
+    int firstRetrySeconds;  // how long the first retry's consume takes
+    int pausesOf128;        // pauses at the cap before the retries stop
+};
+
+// The pauses add up to 127 s before the cap and to 3583 s after 27 pauses
+// of 128 s; the slow first retry puts the next check a second short of the
+// hour or right on it.
+const BackOffCase kBackOffCases[] = {
+    {"ASecondShortOfTheHourRetriesOnceMore", 16, 28},
+    {"TheFullHourEndsTheRetries", 17, 27},
+};
+
+class ConsumeBackOff : public UpdateControllerInAutoTime, public ::testing::WithParamInterface<BackOffCase> {};
+
+TEST_P(ConsumeBackOff, DoublesToTwoMinutesAndGivesUpAfterAnHour) {
+    const BackOffCase& c = GetParam();
+    Boot([this, &c] {
+        auto consumes = std::make_shared<int>(0);
+        W().taskManager->consumeAnswer = [this, &c, consumes](const std::string&) {
+            if (++*consumes == 2) {
+                autoClock_->Advance(seconds(c.firstRetrySeconds));
+            }
+            return false;
+        };
+        ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
+    });
+    std::string failure;
+    ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(manager_)).empty(); }));
+    EXPECT_NE(failure.find("Could not consume auto update task"), std::string::npos) << failure;
+
+    const std::string prefix = "Retrying consume from queue x#UpdateAgent after ";
+    std::vector<int> pauses;
+    for (const auto& entry : log_.Matching("UpdateController", prefix)) {
+        const std::size_t at = entry.message.find(prefix);
+        pauses.push_back(std::stoi(entry.message.substr(at + prefix.size())));
+    }
+    std::vector<int> expected{1, 2, 4, 8, 16, 32, 64};
+    expected.insert(expected.end(), c.pausesOf128, 128);
+    EXPECT_EQ(pauses, expected);
+    EXPECT_EQ(W().taskManager->Consumes().size(), expected.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsumeBackOff, ::testing::ValuesIn(kBackOffCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UpdateControllerPolls : public UpdateControllerTest {
+protected:
+    // Boots with one-second polls; once ready, the start-up full update is
+    // done with.
+    void BootIdle() {
+        W().config.update_requests_polling_interval = seconds(1);
+        Boot();
+        ASSERT_TRUE(Ready());
+        W().store->CompleteUpdateRequestInProgress();
+        ASSERT_TRUE(Queue().empty());
+    }
+    // Lets the wait the management thread is in run out, and returns once
+    // the thread waits again.
+    void EndTheWait(WaitClock::Duration duration) {
+        ASSERT_TRUE(clock_->AwaitWaiters(1));
+        const std::size_t before = clock_->Requested().size();
+        clock_->Advance(duration);
+        ASSERT_TRUE(Eventually([&] { return clock_->Requested().size() > before; }));
+        ASSERT_TRUE(clock_->AwaitWaiters(1));
+    }
+};
+
+TEST_F(UpdateControllerPolls, NothingIsTakenFromTheQueueInStandby) {
+    BootIdle();
+    W().controller->SetStandBy(true);
+    ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
+
+    EndTheWait(seconds(1));
+    EXPECT_EQ(Queue(), std::vector<std::string>{"2 enqueued full_update agent"});
+    EXPECT_EQ(W().taskManager->Consumes().size(), 1u);
+
+    W().controller->SetStandBy(false);
+    EndTheWait(seconds(1));
+    EXPECT_EQ(Queue(), std::vector<std::string>{"2 in_progress full_update agent"});
+    EXPECT_EQ(W().taskManager->Consumes().size(), 2u);
+}
+
+struct RemovalDelayCase {
+    const char* name;
+    std::set<std::string> install;
+    std::set<std::string> uninstall;
+    bool waits;
+};
+
+// The getter reports a installed and b not installed.
+const RemovalDelayCase kRemovalDelayCases[] = {
+    {"RemovalWaitsFirst", {}, {"a"}, true},
+    {"ChangeWithRemovalWaitsFirst", {"b"}, {"a"}, true},
+    {"InstallationIsTakenAtOnce", {"b"}, {}, false},
+};
+
+class RemovalDelay : public UpdateControllerPolls, public ::testing::WithParamInterface<RemovalDelayCase> {};
+
+TEST_P(RemovalDelay, BeforeTheRequestIsTaken) {
+    const RemovalDelayCase& c = GetParam();
+    W().config.delay_before_component_removing = seconds(30);
+    BootIdle();
+    ASSERT_EQ(W().store->EnqueueUpdateRequest(Components(c.install, c.uninstall)),
+              UpdateRequestEnqueueResult::accepted);
+
+    EndTheWait(seconds(1));
+    EXPECT_EQ(log_.Contains("Wait 30sec before removing components"), c.waits);
+    if (c.waits) {
+        EXPECT_EQ(clock_->Requested().back(), WaitClock::Duration(seconds(30)));
+        EXPECT_FALSE(W().store->GetUpdateRequestInProgress());
+        EndTheWait(seconds(30));
+    }
+    EXPECT_TRUE(W().store->GetUpdateRequestInProgress());
+    EXPECT_EQ(W().taskManager->Consumes().back(), "x#UpdateFeatureSet/1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalDelay, ::testing::ValuesIn(kRemovalDelayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a run's outcome ---
+
+const char* const kFailedResult =
+    R"({"taskId": 5, "lastSentInfo": "{\"Result\": \"Failed\", \"Code\": \"E1\", \"Description\": \"disk full\"}"})";
+const char* const kUnknownResult = R"({"taskId": 5, "lastSentInfo": "{\"Result\": \"Unknown\"}"})";
+const char* const kSuccessResult = R"({"taskId": 5, "lastSentInfo": "{\"Result\": \"Success\"}"})";
+
+enum class TaskEnd { Open, Ok, Error };
+
+struct OutcomeCase {
+    const char* name;
+    TaskEnd end;                // what the remote-installation manager made of the task
+    const char* result;         // the result file the installer left; nullptr: none
+    bool completionFailed;      // the manager gave up completing the task
+    SeverityLevel severity;
+    const char* logged;
+    bool completes;             // the request leaves the queue, with a feature report
+    bool reportCarriesError;    // the report names the error E1
+    bool records;               // the installed component is recorded as dynamically installed
+};
+
+const OutcomeCase kOutcomeCases[] = {
+    {"CompletedOkRecordsTheComponents", TaskEnd::Ok, nullptr, false, info, "Task (5) was completed", true, false,
+     true},
+    {"CompletedWithErrorRecordsNothing", TaskEnd::Error, nullptr, false, info, "Task (5) was completed", true, true,
+     false},
+    {"FailedResultCompletesWithItsError", TaskEnd::Open, kFailedResult, false, warning,
+     "Completing task (5) with error", true, true, false},
+    {"UnknownResultCompletesWithAnError", TaskEnd::Open, kUnknownResult, false, warning,
+     "Completing task (5) with error", true, false, false},
+    {"FailedResultGoesBeforeAGivenUpCompletion", TaskEnd::Open, kFailedResult, true, warning,
+     "Completing task (5) with error", true, true, false},
+    {"GivenUpCompletionTimesOut", TaskEnd::Open, nullptr, true, warning,
+     "Task (5) could not be completed in due time (most likely cause: network issues). Complete task only in "
+     "internal DB.",
+     true, false, false},
+    {"SuccessResultWaitsForTheRestart", TaskEnd::Open, kSuccessResult, false, info,
+     "Task (5) awaiting completion upon restart", false, false, false},
+};
+
+class RunOutcome : public UpdateControllerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(RunOutcome, CompletesTheRequest) {
+    const OutcomeCase& c = GetParam();
+    W().config.track_dynamically_installed_components = true;
+    Boot();
+    ASSERT_TRUE(Ready());
+    W().store->CompleteUpdateRequestInProgress();
+    ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {"a"})), UpdateRequestEnqueueResult::accepted);
+    ASSERT_TRUE(W().store->DequeueUpdateRequest());
+    W().remInst->completionFailed = c.completionFailed;
+    W().remInst->run = [this, &c](std::shared_ptr<Tmgr::AssignedTask> task) {
+        if (c.result) {
+            dir_.Write("quindle2.dat", c.result);
+        }
+        if (c.end == TaskEnd::Ok) {
+            task->SetCompleted(Tmgr::ErrorCode::ok, NoError(), "");
+        } else if (c.end == TaskEnd::Error) {
+            task->SetCompleted(Tmgr::ErrorCode::error, Err::DomainError("Quindle2", "E1", "disk full"), "");
+        }
+    };
+
+    W().controller->Run(NewTask(5));
+
+    EXPECT_TRUE(log_.Has("UpdateController", c.severity, c.logged)) << c.logged;
+    EXPECT_EQ(!W().store->GetUpdateRequestInProgress(), c.completes);
+    const auto sent = W().link->Sent();
+    ASSERT_EQ(sent.size(), c.completes ? 1u : 0u);
+    if (c.completes) {
+        EXPECT_EQ(sent[0].find("E1") != std::string::npos, c.reportCarriesError) << sent[0];
+    }
+    const std::set<std::string> recorded = c.records ? std::set<std::string>{"b"} : std::set<std::string>{};
+    EXPECT_EQ(W().store->GetDynamicallyInstalledComponents(), recorded);
+    EXPECT_EQ(W().controller->DynamicallyInstalledComponents(), recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunOutcome, ::testing::ValuesIn(kOutcomeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateControllerTest, ResumedTaskTakesTheWarningsOfTheInstallersExecutionResult) {
+    Boot();
+    ASSERT_TRUE(Ready());
+    dir_.Write("quindle2.dat",
+               R"({"taskId": 5, "lastSentInfo": "{\"Result\": \"Success\"}", "lastExecutionResult": )"
+               R"("{\"code\":\"warning\",\"warnings\":[{\"domain\":\"D\",\"code\":\"W1\",\"reason\":\"r\"},)"
+               R"({\"domain\":\"D\",\"code\":\"W2\",\"reason\":\"r\"}]}"})");
+    auto task = NewTask(5);
+    ASSERT_TRUE(W().taskManager->registrations.at(0).startedTaskFilter(*task));
+
+    W().controller->Run(task);
+
+    EXPECT_EQ(W().remInst->runs, 0);
+    ASSERT_TRUE(task->IsCompleted());
+    EXPECT_EQ(task->GetExecutionResult()->code, Tmgr::ErrorCode::warning);
+    const auto warnings = task->GetWarnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(MemberText(warnings[0], "code"), "W1");
+    EXPECT_EQ(MemberText(warnings[1], "code"), "W2");
+    EXPECT_FALSE(W().store->GetUpdateRequestInProgress());
 }
 
 }  // namespace

@@ -47,21 +47,6 @@ using Kzp::Test::UpdateEndpoints;
 const std::string kCompletedSuffix = "/completed";
 const std::string kTasksBase = "/api/task_manager/v2/tasks/";
 
-// The link keeps its resource cache in the working directory.
-class ScratchWorkingDirectory {
-public:
-    ScratchWorkingDirectory() : previous_(fs::current_path()) { fs::current_path(dir_.Path()); }
-    ~ScratchWorkingDirectory() {
-        boost::system::error_code ignored;
-        fs::current_path(previous_, ignored);
-    }
-    const Kzp::Test::ScratchDir& Dir() const { return dir_; }
-
-private:
-    fs::path previous_;
-    Kzp::Test::ScratchDir dir_;
-};
-
 DevCore::Options Registered(const std::string& agentId) {
     auto options = DevCore::Options::Registered();
     options.agentId = agentId;
@@ -202,7 +187,8 @@ protected:
         return executor.GetExecutionResult()->error.ToString();
     }
 
-    ScratchWorkingDirectory directory_;
+    // The link keeps its resource cache in the working directory.
+    Kzp::Test::ScratchWorkingDirectory directory_;
     Kzp::Test::LogCapture log_;
     DevCore core_;
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
@@ -662,6 +648,87 @@ TEST_F(UpdateRun, AStopDuringTheStandbyWaitEndsTheRunWithinASecondAndLeavesStand
     EXPECT_FALSE(remInst_.IsStandbyRequested());
     EXPECT_EQ(View(task->GetId()).state, "completed");
     EXPECT_STREQ(Result(task->GetId())["code"].GetString(), "cancelled");
+}
+
+// --- a run that fails before the hand-over ---
+
+std::string ErrorContext(const BaseExecutor& executor, const char* member) {
+    const auto& error = executor.GetExecutionResult()->error;
+    if (!error.IsObject() || !error.HasMember("context") || !error["context"].HasMember(member)) {
+        return {};
+    }
+    return error["context"][member].GetString();
+}
+
+TEST_F(OnLoopback, AnEmptyTimeZoneCompletesTheTaskAsFailedAndStillLeavesStandby) {
+    ScopedVirtualClock clock;
+    core_.SetRegistration({{"timezone", ""}});
+    core_.Updates().SetEncrypted(true);
+    auto task = Consume(kSuspend);
+    ASSERT_TRUE(task);
+    auto executor = Executor(task);
+    std::mutex executorMutex;
+
+    executor->Run(executorMutex);
+
+    EXPECT_EQ(ErrorContext(*executor, "errCode"), "GetTimezoneFailed");
+    EXPECT_EQ(ErrorContext(*executor, "errMsg"), "Timezone is not provided by tulvon /registration api");
+    const auto view = core_.Tasks().Task(task->GetId());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, "completed");
+    EXPECT_NE(view->result.find("GetTimezoneFailed"), std::string::npos) << view->result;
+    EXPECT_EQ(Bodies(UpdateEndpoints::kStandby), std::vector<std::string>{R"({"standby":false})"});
+    EXPECT_EQ(CountRequests(UpdateEndpoints::kSuspend), 0u);
+    EXPECT_EQ(CountRequests(UpdateEndpoints::kResume), 0u);
+}
+
+// Standby cannot even be asked for: the agent core's client fails.
+class StandbyThrows : public UpdateExecutor {
+public:
+    using UpdateExecutor::UpdateExecutor;
+    bool StandBy(bool standby, bool retryOn500) override {
+        if (standby) {
+            throw std::runtime_error("agent core gone");
+        }
+        return UpdateExecutor::StandBy(standby, retryOn500);
+    }
+};
+
+TEST_F(OnLoopback, AnExceptionAfterTheSuspensionLeavesStandbyResumesBitLockerAndPassesOn) {
+    ScopedVirtualClock clock;
+    core_.Updates().SetEncrypted(true);
+    auto task = Consume(kSuspend);
+    ASSERT_TRUE(task);
+    StandbyThrows executor(task, LinkHolder(), TasksHolder(), 14400s);
+    executor.SetStopRequestedCallback([this] { return stop_.load(); });
+    std::mutex executorMutex;
+
+    try {
+        executor.Run(executorMutex);
+        ADD_FAILURE() << "the run ended normally";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "agent core gone");
+    }
+
+    EXPECT_EQ(CountRequests(UpdateEndpoints::kSuspend), 1u);
+    EXPECT_EQ(CountRequests(UpdateEndpoints::kResume), 1u);
+    EXPECT_FALSE(core_.Updates().Suspended());
+    EXPECT_EQ(Bodies(UpdateEndpoints::kStandby), std::vector<std::string>{R"({"standby":false})"});
+    // The caller, not the executor, decides what becomes of the task.
+    const auto view = core_.Tasks().Task(task->GetId());
+    ASSERT_TRUE(view);
+    EXPECT_NE(view->state, "completed");
+}
+
+TEST_F(OnLoopback, AnArgumentThatIsNoObjectCannotTakeTheInstallerLocation) {
+    auto executor = Executor(Kzp::Test::MakeTask(6, "[1,2]", false));
+
+    EXPECT_FALSE(executor->InitInstallerUrl());
+
+    EXPECT_EQ(executor->GetArgument(), "[1,2]");
+    EXPECT_EQ(executor->GetExecutionResult()->code, Tmgr::ErrorCode::error);
+    EXPECT_EQ(ErrorContext(*executor, "errCode"), "IncorrectArgument");
+    EXPECT_TRUE(log_.Has("UpdateExecutor", error, "Failed to set installerUrl: "));
 }
 
 }  // namespace

@@ -311,6 +311,14 @@ const Scenario kScenarios[] = {
      {"2 enqueued components_update agent install:b"},
      "a:installed b:installing",
      {"Starting consolidation on components reset."}},
+    {"UserRequestsAreServedFirstInFirstOut",
+     {{Op::Set, "a:not_installed b:not_installed", ""},
+      {Op::Enqueue, "user comp +a", "accepted"},
+      {Op::Enqueue, "user comp +b", "accepted"},
+      {Op::Peek, "", "comp +a"},
+      {Op::Dequeue, "", "comp +a"}},
+     {"1 in_progress components_update user install:a", "2 enqueued components_update user install:b"},
+     "a:installing b:installing"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Edges, QueueScenario, ::testing::ValuesIn(kScenarios),
@@ -455,6 +463,24 @@ TEST_F(UpdateStateTest, UnknownStoredActionFailsTheRead) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Unknown action reinstall for component a");
     }
+}
+
+TEST_F(UpdateStateTest, AFailingWriteOfAComponentResetLeavesEveryStoredStateAsItWas) {
+    manager_->SetComponents(ParseComponents("a:installed c:not_installed"));
+    {
+        SQLConnection connection(Path(), false);
+        connection.ExecuteStatement(
+            "CREATE TRIGGER refuse_b BEFORE INSERT ON component WHEN NEW.name = 'b' "
+            "BEGIN SELECT RAISE(ABORT, 'b refused'); END;");
+    }
+
+    // a is written before b fails; nothing of it may stay.
+    EXPECT_THROW(manager_->SetComponents(ParseComponents("a:not_installed b:installed")), SQLException);
+    EXPECT_EQ(Describe(manager_->GetComponents()), "a:installed c:not_installed");
+
+    // No transaction is left open on the shared connection.
+    manager_->SetComponents(ParseComponents("a:not_installed"));
+    EXPECT_EQ(Describe(manager_->GetComponents()), "a:not_installed");
 }
 
 // --- Concurrency ------------------------------------------------------------------------

@@ -32,6 +32,13 @@ fs::path ScratchDir::Write(const std::string& relative, const std::string& text)
     return file;
 }
 
+ScratchWorkingDirectory::ScratchWorkingDirectory() : previous_(fs::current_path()) { fs::current_path(dir_.Path()); }
+
+ScratchWorkingDirectory::~ScratchWorkingDirectory() {
+    boost::system::error_code ignored;
+    fs::current_path(previous_, ignored);
+}
+
 // Fed concurrently and without a front-end lock, so a held thread does not
 // stop other threads from logging.
 struct LogGate::Impl : logging::sinks::basic_sink_backend<logging::sinks::concurrent_feeding> {
