@@ -23,6 +23,7 @@
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
 #include "Timing.h"
+#include "ScratchWorkingDirectory.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "common/Json.h"
@@ -724,9 +725,9 @@ class HandOver : public UpdateControllerTest, public ::testing::WithParamInterfa
 TEST_P(HandOver, AtStart) {
     const HandOverCase& c = GetParam();
     support::ScratchWorkingDirectory cwd;
-    const auto file = cwd.Dir() / UpdateController::DYN_INST_COMPS_FILE_NAME;
+    const auto file = cwd.Path() / UpdateController::DYN_INST_COMPS_FILE_NAME;
     if (c.file) {
-        cwd.Dir().Write(UpdateController::DYN_INST_COMPS_FILE_NAME, c.file);
+        support::WriteUnder(cwd.Path(), UpdateController::DYN_INST_COMPS_FILE_NAME, c.file);
     }
     W().config.track_dynamically_installed_components = c.tracking;
     Boot([this] { ASSERT_TRUE(W().store->UpdateDynamicallyInstalledComponents(Components({"a"}, {}))); });

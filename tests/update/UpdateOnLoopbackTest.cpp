@@ -23,6 +23,7 @@
 #include "DevCoreClient.h"
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
+#include "ScratchWorkingDirectory.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "agentcore/TulvonProxy.h"
@@ -188,7 +189,7 @@ protected:
     }
 
     // The link keeps its resource cache in the working directory.
-    Kzp::Test::ScratchWorkingDirectory directory_;
+    Kzp::Test::ScratchWorkingDirectory directory_{"ynx-update"};
     Kzp::Test::LogCapture log_;
     DevCore core_;
     Kzp::Test::ScopedQmbEndpoint endpoint_{core_.Endpoint()};
@@ -497,8 +498,8 @@ protected:
                   ConfigurableComponent::ConfigStatus::OK);
     }
 
-    const Kzp::Test::ScratchDir& Dir() const { return directory_.Dir(); }
-    void Scenario(const std::string& json) { Dir().Write("RemoteInstall/scenario.json", json); }
+    const fs::path& Dir() const { return directory_.Path(); }
+    void Scenario(const std::string& json) { Kzp::Test::WriteUnder(Dir(), "RemoteInstall/scenario.json", json); }
 
     // Runs the task through the manager on a thread of its own, as a worker
     // of the task manager does.

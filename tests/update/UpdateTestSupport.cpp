@@ -26,18 +26,16 @@ ScratchDir::~ScratchDir() {
 }
 
 fs::path ScratchDir::Write(const std::string& relative, const std::string& text) const {
-    const fs::path file = path_ / relative;
+    return WriteUnder(path_, relative, text);
+}
+
+fs::path WriteUnder(const fs::path& dir, const std::string& relative, const std::string& text) {
+    const fs::path file = dir / relative;
     fs::create_directories(file.parent_path());
     Utils::WriteTextFile(file.string(), text);
     return file;
 }
 
-ScratchWorkingDirectory::ScratchWorkingDirectory() : previous_(fs::current_path()) { fs::current_path(dir_.Path()); }
-
-ScratchWorkingDirectory::~ScratchWorkingDirectory() {
-    boost::system::error_code ignored;
-    fs::current_path(previous_, ignored);
-}
 
 // Fed concurrently and without a front-end lock, so a held thread does not
 // stop other threads from logging.

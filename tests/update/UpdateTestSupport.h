@@ -26,21 +26,8 @@ private:
     boost::filesystem::path path_;
 };
 
-// A scratch directory made the process's current directory for its
-// lifetime; the update files that live under relative names land there.
-class ScratchWorkingDirectory {
-public:
-    ScratchWorkingDirectory();
-    ~ScratchWorkingDirectory();
-    ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
-    ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
-
-    const ScratchDir& Dir() const { return dir_; }
-
-private:
-    boost::filesystem::path previous_;
-    ScratchDir dir_;
-};
+// Writes `text` to `relative` under `dir` (parents created) and returns its path.
+boost::filesystem::path WriteUnder(const boost::filesystem::path& dir, const std::string& relative, const std::string& text);
 
 // Holds the first thread that writes a log record containing `text` inside
 // the logging call until Release(), so a test can act while that thread is
