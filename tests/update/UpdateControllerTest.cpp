@@ -297,6 +297,21 @@ protected:
         }
     }
 
+    // Boots with the agent's request to install b waiting and lets the first
+    // poll, a second later, post its task and consume.
+    void BootAndPostComponentTask() {
+        W().config.update_requests_polling_interval = seconds(1);
+        W().config.delay_before_component_removing = seconds(0);
+        Boot([this] {
+            W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
+            ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
+        });
+        ASSERT_TRUE(Ready());
+        ASSERT_TRUE(clock_->AwaitWaiters(1));
+        clock_->Advance(seconds(1));
+        ASSERT_TRUE(Eventually([this] { return !W().taskManager->Consumes().empty(); }));
+    }
+
     World& W() { return TheWorld(); }
     std::vector<std::string> Queue() const { return support::DumpQueue(TheWorld().databasePath); }
 
@@ -599,16 +614,7 @@ TEST_F(UpdateControllerTest, ConsumeRouteWhileATaskRunsCancelsTheNextTaskFromThe
 }
 
 TEST_F(UpdateControllerTest, ComponentRequestIsPostedAsTaskAndItsCompletionReported) {
-    W().config.update_requests_polling_interval = seconds(1);
-    W().config.delay_before_component_removing = seconds(0);
-    Boot([this] {
-        W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
-        ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
-    });
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(seconds(1));
-    ASSERT_TRUE(Eventually([this] { return !W().taskManager->Consumes().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(BootAndPostComponentTask());
 
     {
         std::lock_guard lock(W().taskManager->mutex);
@@ -707,16 +713,8 @@ TEST_F(UpdateControllerTest, OnPremiseComponentTaskCarriesTheBackendAddress) {
 // progress; the next start must not resume the task into the same end but
 // fail it, its request with it, and go on with the queue.
 TEST_F(UpdateControllerTest, ComponentRequestLeftInProgressIsCompletedAsFailedAtTheNextStart) {
-    W().config.update_requests_polling_interval = seconds(1);
     W().config.awaiting_update_finish_timeout = seconds(10);
-    Boot([this] {
-        W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
-        ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
-    });
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(seconds(1));
-    ASSERT_TRUE(Eventually([this] { return !W().taskManager->Consumes().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(BootAndPostComponentTask());
     auto posted = NewTask(77);
     posted->SetQueue(DYNAMIC_INSTALLATION_QUEUE);
     W().controller->Run(posted);
