@@ -245,6 +245,34 @@ TEST_F(UpdateAgentE2E, EmptyComponentFeatureMapStopsTheStart) {
     EXPECT_EQ(*result.status, 255) << result.out << result.err;
 }
 
+// --- A stop between the installer's launch and its start report --------------------
+
+// The installer is launched but has not said yet that it started: a stop
+// leaves the update to it, as a stop during the wait for its end does, and
+// the next start completes the task from its result.
+TEST_F(UpdateAgentE2E, AStopBeforeTheInstallerReportsItsStartLeavesTheUpdateToIt) {
+    InstallSources(std::string(R"({"startDelayMs":3000,"startStatus":"ok","runMs":300,"result":)") + kSuccess + "}");
+    const auto id = EnqueueUpdate();
+    auto agent = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/installer-record.json")) << Logs();
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    EXPECT_EQ(devCore_->TaskState(id), "started");
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 0);
+    // Nothing was undone behind the installer's back.
+    EXPECT_TRUE(devCore_->Updates().InStandby());
+    EXPECT_EQ(Logs().find("StartInstallFailed"), std::string::npos) << Logs();
+    ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/logs/quindle2.dat"));
+
+    auto next = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
+}
+
 // --- A component change across a restart ------------------------------------------
 
 const char* const kFeatureSetQueue = "x#UpdateFeatureSet";
