@@ -225,10 +225,14 @@ bool BaseExecutor::IsStopRequested() const { return stopRequested_ ? stopRequest
 bool BaseExecutor::IsStopOrCancel() const { return IsStopRequested() || (task_ && task_->IsCancelled()); }
 
 bool BaseExecutor::PauseUnlessStopped(std::chrono::milliseconds duration) const {
+    return PauseUnless(duration, [this] { return IsStopOrCancel(); });
+}
+
+bool BaseExecutor::PauseUnless(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
     auto& clock = WaitClock::Get();
     const auto deadline = clock.Now() + duration;
     while (true) {
-        if (IsStopOrCancel()) {
+        if (stop()) {
             return false;
         }
         const auto now = clock.Now();
@@ -435,8 +439,11 @@ std::string BaseExecutor::CheckProcessStatus(const std::string& path) const {
     KZP_LOG(kChannel, debug) << "Path: " << path;
     std::string content;
     for (int read = 0; read < settings_.statusPollCount; ++read) {
-        if (!PauseUnlessStopped(settings_.statusPollInterval)) {
-            break;
+        // The installer runs by now: a cancellation is its business, and a
+        // stop leaves it running without us.
+        if (!PauseUnless(settings_.statusPollInterval, [this] { return IsStopRequested(); })) {
+            KZP_LOG(kChannel, info) << "Stop requested before the installer reported its start";
+            return {};
         }
         std::ifstream file(path, std::ios::binary);
         if (!file) {

@@ -152,6 +152,8 @@ public:
                             int retries, bool flag);
     bool SaveConfig(const std::string& path);
     bool SaveDocInFile(const rapidjson::Document& document, const std::string& path) const;
+    // The installer's start status; empty when none came, also when a stop
+    // ended the wait for it.
     std::string CheckProcessStatus(const std::string& path) const;
 
     const std::shared_ptr<Tmgr::AssignedTask>& GetTask() const { return task_; }
@@ -169,6 +171,9 @@ public:
     // is requested or the task is cancelled.
     bool PauseUnlessStopped(std::chrono::milliseconds duration) const;
     bool IsStopOrCancel() const;
+    // Sleeps `duration` in steps of at most a second; false as soon as `stop`
+    // holds.
+    static bool PauseUnless(std::chrono::milliseconds duration, const std::function<bool()>& stop);
 
 protected:
     InterfacePtr<TulvonProxyInterface> tulvonProxy_;

@@ -359,6 +359,8 @@ bool InstallerLaunch::StartUpdate(std::mutex& mutex) {
     if (!executor_.CopyDirWithRetries(executor_.GetSrcPath(), settings.location, true, kCopyRetries, false)) {
         return false;
     }
+    const std::string installer = (settings.location / g_serviceName).string();
+    KZP_LOG(kChannel, info) << "Installer copied from " << executor_.GetSrcPath() << " to " << installer;
     if (!SetAsideOldStatus()) {
         return false;
     }
@@ -368,7 +370,14 @@ bool InstallerLaunch::StartUpdate(std::mutex& mutex) {
         }
         return false;
     }
+    KZP_LOG(kChannel, info) << "Installer launched: " << installer;
     const std::string status = executor_.CheckProcessStatus(settings.DataFile().string());
+    if (status.empty() && executor_.IsStopRequested()) {
+        // The installer is on its own now: the task stays started, as after
+        // a stop during the wait for its end, and the next start collects
+        // its result.
+        return true;
+    }
     if (status != "ok") {
         executor_.SetStartServiceError(status);
         return false;

@@ -47,6 +47,8 @@ public:
 
     // Saves the configuration, copies and starts the installer and checks its
     // start status; calls the executor's StartProcess for the start itself.
+    // True when the update is the installer's now: it reported a good start,
+    // or a stop came after its launch, before it reported.
     bool StartUpdate(std::mutex& mutex);
     // Writes the launch script and starts it detached.
     bool StartProcess();

@@ -30,6 +30,10 @@ bool IsInt32(const rapidjson::Value& object, const char* name) {
 
 }  // namespace
 
+bool RemInst::HasExecutorForQueue(const std::string& queue) {
+    return queue.find(RemInst::TaskTypeName(RemInst::TaskType::UpdateAgent)) != std::string::npos;
+}
+
 RemInstManager::RemInstManager() = default;
 
 RemInstManager::~RemInstManager() = default;
@@ -114,7 +118,7 @@ std::unique_ptr<RemInst::BaseExecutor> RemInstManager::CreateTaskExecutor(std::s
         return nullptr;
     }
     const std::string queue = task->GetQueue();
-    if (queue.find(RemInst::TaskTypeName(RemInst::TaskType::UpdateAgent)) == std::string::npos) {
+    if (!RemInst::HasExecutorForQueue(queue)) {
         KZP_LOG(kChannel, error) << "Unsupported task queue: " << queue;
         return nullptr;
     }

@@ -1,10 +1,15 @@
 #pragma once
+#include <string>
+
 #include "modules/TaskModuleInterface.h"
 
 namespace Zembrix::Kzp {
 
 namespace RemInst {
 class UpdateControllerConfig;
+// Whether the remote-installation manager creates an executor for the tasks
+// of `queue`; a task of any other queue is neither run nor completed there.
+bool HasExecutorForQueue(const std::string& queue);
 }
 
 // Runs the agent-update tasks that the update controller hands over.

@@ -159,8 +159,11 @@ void UpdateController::Start(const ModuleDispatcher& dispatcher) {
         dynamicallyInstalledComponents_ = std::move(names);
     }
     boost::system::error_code ec;
-    if (fs::exists(fs::symlink_status(handOver, ec))) {
+    const fs::file_status handOverStatus = fs::symlink_status(handOver, ec);
+    if (fs::exists(handOverStatus)) {
         fs::remove(handOver, ec);
+    } else if (handOverStatus.type() == fs::file_not_found) {
+        ec.clear();  // nothing to remove
     }
     if (ec) {
         KZP_LOG(kChannel, error) << "Failed to delete file " << DYN_INST_COMPS_FILE_NAME << ". Error: " << ec.message();
@@ -231,14 +234,16 @@ std::optional<UpdateResult> UpdateController::WaitUpdateFinish(std::chrono::nano
             KZP_LOG(kChannel, warning) << "Awaiting for update finish timed out.";
             return std::nullopt;
         }
-        {
-            std::lock_guard lock(resultMutex_);
-            if (auto result = lastUpdateResultProvider_->FetchLastUpdateResult(false)) {
-                return result;
-            }
+        if (auto result = FetchLastUpdateResult()) {
+            return result;
         }
         WaitWithTerminationCheck(kResultPollSeconds);
     }
+}
+
+std::optional<UpdateResult> UpdateController::FetchLastUpdateResult() const {
+    std::lock_guard lock(resultMutex_);
+    return lastUpdateResultProvider_->FetchLastUpdateResult(false);
 }
 
 void UpdateController::SendAvailableFeaturesToSyncUnit(const AvailableFeatures& report) {
@@ -260,12 +265,24 @@ void UpdateController::InitAndManageTasks() {
     ScopeTracer tracer(trace, "InitAndManageTasks", kChannel);
     try {
         std::optional<UpdateResult> lastResult;
-        if (updateStateManager_->GetUpdateRequestInProgress()) {
-            lastResult = WaitUpdateFinish(config_.awaiting_update_finish_timeout);
+        if (const std::optional<UpdateRequest> inProgress = updateStateManager_->GetUpdateRequestInProgress()) {
+            // A component task never reaches an installer: no result is coming
+            // for it, and waiting for one would only hold up the start.
+            const bool resultMayCome = inProgress->type != UpdateRequest::Type::components_update ||
+                                       HasExecutorForQueue(DYNAMIC_INSTALLATION_QUEUE);
+            lastResult = resultMayCome ? WaitUpdateFinish(config_.awaiting_update_finish_timeout)
+                                       : FetchLastUpdateResult();
             if (lastResult) {
                 std::ostringstream text;
                 text << *lastResult;
                 KZP_LOG(kChannel, info) << "Last update result: " << text.str();
+            } else if (!resultMayCome) {
+                KZP_LOG(kChannel, warning) << "The update request in progress was left by a task of the queue "
+                                           << DYNAMIC_INSTALLATION_QUEUE
+                                           << ", which has no executor: completing it as failed";
+                lastResult.emplace();
+                lastResult->status = UpdateStatus::Failed;
+                lastResult->error = NoExecutorError(DYNAMIC_INSTALLATION_QUEUE);
             } else if (running_) {
                 lastResult.emplace();
                 lastResult->taskId = -1;
@@ -304,20 +321,23 @@ void UpdateController::InitAndManageTasks() {
         KZP_LOG(kChannel, info) << "update controller ready to accept incoming requests";
 
         const auto interval = std::chrono::duration_cast<std::chrono::seconds>(config_.update_requests_polling_interval);
+        auto& clock = WaitClock::Get();
+        // A consume asked for in between is served at once and leaves the
+        // next poll where it was.
+        auto nextPoll = clock.Now() + interval;
         while (running_) {
-            bool pollDue = false;
             {
                 std::unique_lock lock(waitMutex_);
-                pollDue = !WaitClock::Get().WaitFor(lock, waitCondition_, interval, [this] {
-                    return !running_.load() || cancelConsumePending_.load();
-                });
+                clock.WaitUntil(lock, waitCondition_, nextPoll,
+                                [this] { return !running_.load() || cancelConsumePending_.load(); });
             }
             if (!running_) {
                 break;
             }
             ServeCancelConsume();
-            if (pollDue) {
+            if (clock.Now() >= nextPoll) {
                 ManageTasks();
+                nextPoll = clock.Now() + interval;
             }
         }
     } catch (const std::exception& e) {
@@ -367,17 +387,20 @@ void UpdateController::RegisterTaskHandlers() {
 }
 
 bool UpdateController::StartedTaskFilter(const Tmgr::AssignedTask& task) {
+    if (!HasExecutorForQueue(task.GetQueue())) {
+        // Left as it is, the task would stay started on the service and be
+        // found again at every start: it is resumed only to be completed.
+        std::lock_guard lock(unrunnableMutex_);
+        unrunnableTasks_.insert(task.GetId());
+        return true;
+    }
     bool noActivities = false;
     try {
         noActivities = taskManager_->GetTaskActivities(task.GetId(), true).empty();
     } catch (const std::exception& e) {
         KZP_LOG(kChannel, warning) << "Could not get activities for task " << TaskId(task) << ": " << e.what();
     }
-    std::optional<UpdateResult> result;
-    {
-        std::lock_guard lock(resultMutex_);
-        result = lastUpdateResultProvider_->FetchLastUpdateResult(false);
-    }
+    const std::optional<UpdateResult> result = FetchLastUpdateResult();
     const bool resume = (result && result->taskId == task.GetId()) || noActivities;
     if (resume) {
         startedTaskResumed_ = true;

@@ -39,6 +39,9 @@ namespace Zembrix::Kzp::RemInst {
 std::pair<Tmgr::ExecutionResult, std::vector<Err::DomainError>> ExecutionResultFromUpdateResult(
     const UpdateResult& result);
 
+// The failure of a task of `queue`, for which no executor exists here.
+Err::DomainError NoExecutorError(const std::string& queue);
+
 // Drives the agent's own update: works off the update-request queue on a
 // management thread of its own, turning requests into tasks of the two
 // update queues, runs those tasks through the remote-installation manager
@@ -99,7 +102,12 @@ private:
     void ConsumeToCancelIncomingTask() override;
 
     void CancelIncoming(Tmgr::AssignedTask& task) const;
+    // Completes the task as failed when the started-task filter found it
+    // without an executor; false for any other task.
+    bool CompleteUnrunnable(Tmgr::AssignedTask& task);
     void RunNew(const std::shared_ptr<Tmgr::AssignedTask>& task);
+    // The installer's last result, without fallback.
+    std::optional<UpdateResult> FetchLastUpdateResult() const;
     // Consumes for a cancellation asked for by the consume route, when one is pending.
     void ServeCancelConsume();
 
@@ -124,6 +132,9 @@ private:
     std::uint8_t registeredQueues_ = 0;
     std::atomic<std::uint8_t> processedQueues_{0};
     std::atomic<bool> startedTaskResumed_{false};
+    // Started tasks found at start that no executor can carry on.
+    std::set<std::int64_t> unrunnableTasks_;
+    std::mutex unrunnableMutex_;
     std::mutex manageMutex_;
     // The run and the started-task filter both read the result file.
     mutable std::mutex resultMutex_;

@@ -54,11 +54,19 @@ std::string ConvertUpdateRequestToTaskArg(const UpdateRequest& request, const st
     if (!backendAddress.empty()) {
         args.add_WDQAddresses(addresses);
         args.add_WDQProto(proto);
+        args.add_WDQPort(port);
     }
-    args.add_WDQPort(port);
     builder.Finish(args.Finish());
     FbConverter converter(DYNAMIC_INSTALLATION_ARGS_SCHEMA.c_str());
-    return converter.GenerateJsonFromFlatbuffer(builder.GetBufferPointer());
+    std::string json = converter.GenerateJsonFromFlatbuffer(builder.GetBufferPointer());
+    // The converter prints every scalar, an absent one at its default;
+    // without a backend the port means nothing and is not sent. It is the
+    // table's last field, so it closes the text.
+    const std::string absentPort = ",\"WDQPort\": 0}";
+    if (backendAddress.empty() && json.ends_with(absentPort)) {
+        json.erase(json.size() - absentPort.size(), absentPort.size() - 1);
+    }
+    return json;
 }
 
 }  // namespace
@@ -100,12 +108,34 @@ std::pair<Tmgr::ExecutionResult, std::vector<Err::DomainError>> ExecutionResultF
     }
 }
 
+Err::DomainError NoExecutorError(const std::string& queue) {
+    return Err::RemInstInternalError(ErrorName(Error::UnknownTaskType), "No executor for the task queue " + queue, "");
+}
+
 void UpdateController::CancelIncoming(Tmgr::AssignedTask& task) const {
     task.SetCompleted(Tmgr::ErrorCode::cancelled, Err::Quindle2AnotherUpdateInProgress(""), "");
 }
 
+bool UpdateController::CompleteUnrunnable(Tmgr::AssignedTask& task) {
+    {
+        std::lock_guard lock(unrunnableMutex_);
+        if (unrunnableTasks_.erase(task.GetId()) == 0) {
+            return false;
+        }
+    }
+    // The request it ran for is completed by the start-up, which found it
+    // in progress.
+    KZP_LOG(kChannel, warning) << "Task (" << task.GetId() << ") of the queue " << task.GetQueue()
+                               << " has no executor: completing it as failed";
+    task.SetCompleted(Tmgr::ErrorCode::error, NoExecutorError(task.GetQueue()), "");
+    return true;
+}
+
 void UpdateController::Run(std::shared_ptr<Tmgr::AssignedTask> task) {
     ScopeTracer tracer(trace, "Run", kChannel);
+    if (CompleteUnrunnable(*task)) {
+        return;
+    }
     if (cancelIncomingTask_.exchange(false)) {
         CancelIncoming(*task);
         return;
@@ -118,11 +148,7 @@ void UpdateController::Run(std::shared_ptr<Tmgr::AssignedTask> task) {
     }
     Finally notRunning([this] { taskRunning_ = false; });
 
-    std::optional<UpdateResult> result;
-    {
-        std::lock_guard lock(resultMutex_);
-        result = lastUpdateResultProvider_->FetchLastUpdateResult(false);
-    }
+    const std::optional<UpdateResult> result = FetchLastUpdateResult();
     // A result file completes only the task it names; any other runs anew.
     if (startedTaskResumed_ && result && result->taskId == task->GetId()) {
         startedTaskResumed_ = false;
@@ -145,11 +171,11 @@ void UpdateController::Run(std::shared_ptr<Tmgr::AssignedTask> task) {
 }
 
 void UpdateController::RunNew(const std::shared_ptr<Tmgr::AssignedTask>& task) {
-    {
-        std::lock_guard lock(resultMutex_);
-        lastUpdateResultProvider_->ResetLastUpdateResult();
-    }
     try {
+        {
+            std::lock_guard lock(resultMutex_);
+            lastUpdateResultProvider_->ResetLastUpdateResult();
+        }
         remInstManager_->Run(task);
     } catch (const std::exception& e) {
         // The request must not stay in progress, or every later update waits
@@ -168,11 +194,7 @@ void UpdateController::RunNew(const std::shared_ptr<Tmgr::AssignedTask>& task) {
         }
         return;
     }
-    std::optional<UpdateResult> result;
-    {
-        std::lock_guard lock(resultMutex_);
-        result = lastUpdateResultProvider_->FetchLastUpdateResult(false);
-    }
+    const std::optional<UpdateResult> result = FetchLastUpdateResult();
     if (result && (result->status == UpdateStatus::Failed || result->status == UpdateStatus::Unknown)) {
         KZP_LOG(kChannel, warning) << "Completing task (" << id << ") with error";
         CompleteCurrentUpdateRequest(Tmgr::ErrorCode::error, result->error);

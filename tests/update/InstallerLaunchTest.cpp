@@ -357,6 +357,15 @@ TEST_F(Launch, FailedStartRemovesALocationItCreatedAndKeepsAnOlderOne) {
     EXPECT_TRUE(fs::exists(location_ / "quindle2.cfg"));
 }
 
+// What a user follows in the log: the copy and the launch, with the path.
+TEST_F(Launch, CopyAndLaunchAreLoggedAtInfoWithTheInstallersPath) {
+    Scenario(R"({"startStatus":"ok"})");
+    ASSERT_TRUE(StartUpdate()) << ErrorText();
+    const std::string installer = (location_ / "quindle2").string();
+    EXPECT_TRUE(log_.Has(kChannel, info, "Installer copied from " + source_.string() + " to " + installer));
+    EXPECT_TRUE(log_.Has(kChannel, info, "Installer launched: " + installer));
+}
+
 // --- The installer's result -----------------------------------------------------------
 
 struct ResultCase {

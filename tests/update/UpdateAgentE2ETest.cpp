@@ -7,14 +7,18 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "AgentE2E.h"
 #include "common/Json.h"
 #include "UpdateTestSupport.h"
+#include "update/UpdateStateManager.h"
 
 namespace Zembrix::Kzp::Test {
 namespace {
@@ -239,6 +243,123 @@ TEST_F(UpdateAgentE2E, EmptyComponentFeatureMapStopsTheStart) {
     const auto result = sandbox_.Run({"-e"}, 30s);
     ASSERT_TRUE(result.status);
     EXPECT_EQ(*result.status, 255) << result.out << result.err;
+}
+
+// --- A stop between the installer's launch and its start report --------------------
+
+// The installer is launched but has not said yet that it started: a stop
+// leaves the update to it, as a stop during the wait for its end does, and
+// the next start completes the task from its result.
+TEST_F(UpdateAgentE2E, AStopBeforeTheInstallerReportsItsStartLeavesTheUpdateToIt) {
+    InstallSources(std::string(R"({"startDelayMs":3000,"startStatus":"ok","runMs":300,"result":)") + kSuccess + "}");
+    const auto id = EnqueueUpdate();
+    auto agent = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/installer-record.json")) << Logs();
+
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    EXPECT_EQ(devCore_->TaskState(id), "started");
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 0);
+    // Nothing was undone behind the installer's back.
+    EXPECT_TRUE(devCore_->Updates().InStandby());
+    EXPECT_EQ(Logs().find("StartInstallFailed"), std::string::npos) << Logs();
+    ASSERT_TRUE(AwaitFile(std::string(kInstallerDir) + "/logs/quindle2.dat"));
+
+    auto next = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    EXPECT_EQ(ResultCode(id), "ok") << devCore_->Tasks().Task(id)->result << Logs();
+    EXPECT_EQ(devCore_->Tasks().Task(id)->completions, 1);
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
+}
+
+// --- A component change across a restart ------------------------------------------
+
+const char* const kFeatureSetQueue = "x#UpdateFeatureSet";
+
+class ComponentChangeE2E : public UpdateAgentE2E {
+protected:
+    // This host knows no components, so the routes take no component
+    // request: one of the user's waits in the update-state database, built
+    // outside and copied in whole.
+    void SeedComponentRequest() const {
+        ScratchDir scratch;
+        const std::string path = (scratch / "update_state.sqlite").string();
+        {
+            RemInst::UpdateStateManager store(path);
+            RemInst::UpdateRequest request;
+            request.type = RemInst::UpdateRequest::Type::components_update;
+            request.ToInstall = {"core"};
+            request.requester = RemInst::UpdateRequest::Requester::user;
+            ASSERT_EQ(store.EnqueueUpdateRequest(request), RemInst::UpdateRequestEnqueueResult::accepted);
+        }
+        std::ifstream file(path, std::ios::binary);
+        sandbox_.WriteFile(kDatabase, std::string(std::istreambuf_iterator<char>(file), {}));
+    }
+
+    std::vector<TaskService::Id> FeatureSetTasks() const {
+        std::vector<TaskService::Id> ids;
+        for (const auto& task : devCore_->Tasks().Tasks()) {
+            if (task.queue == kFeatureSetQueue) {
+                ids.push_back(task.id);
+            }
+        }
+        return ids;
+    }
+
+    std::size_t ConsumesOf(const std::string& queue) const {
+        std::size_t count = 0;
+        for (const auto& request : devCore_->Requests(kConsumers)) {
+            count += request.body.find(queue) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool AwaitLogCount(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = 60s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Count(Logs(), text) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+};
+
+// Nothing on this host runs a component task: its first run leaves it to the
+// next start, which completes it and its request as failed and lets the
+// queue go on, instead of resuming it into the same end at every start.
+TEST_F(ComponentChangeE2E, ATaskWithoutExecutorIsCompletedAsFailedAtTheNextStartAndTheQueueGoesOn) {
+    const char* const ready = "update controller ready to accept incoming requests";
+    SeedComponentRequest();
+    auto agent = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitLog("awaiting completion upon restart")) << Logs();
+    const auto posted = FeatureSetTasks();
+    ASSERT_EQ(posted.size(), 1u);
+    const TaskService::Id id = posted.front();
+    EXPECT_EQ(devCore_->TaskState(id), "started");
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
+    const std::size_t reportsBefore = devCore_->Sync().Reports().size();
+    const std::size_t updateConsumesBefore = ConsumesOf("x#UpdateAgent");
+
+    auto next = sandbox_.Start({{"-e"}});
+    ASSERT_TRUE(AwaitTaskState(id, "completed")) << Logs();
+    const auto view = devCore_->Tasks().Task(id);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(ResultCode(id), "error") << view->result;
+    EXPECT_NE(view->result.find("No executor for the task queue x#UpdateFeatureSet"), std::string::npos)
+        << view->result;
+    EXPECT_EQ(view->completions, 1);
+    ASSERT_TRUE(AwaitLogCount(ready, 2)) << Logs();
+    // The request was completed with its feature report, and the queue went
+    // on to the start-up full update.
+    EXPECT_EQ(devCore_->Sync().Reports().size(), reportsBefore + 1);
+    EXPECT_GT(ConsumesOf("x#UpdateAgent"), updateConsumesBefore);
+
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
 }
 
 }  // namespace

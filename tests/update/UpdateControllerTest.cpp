@@ -10,7 +10,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,9 +65,20 @@ public:
         return {};
     }
     std::string RegisterTaskHandler(TaskModuleInterface* module, RegistrationSettings settings) override {
-        std::lock_guard lock(mutex);
-        handler = module;
-        registrations.push_back(settings);
+        std::vector<std::shared_ptr<Tmgr::AssignedTask>> found;
+        {
+            std::lock_guard lock(mutex);
+            handler = module;
+            registrations.push_back(settings);
+            found = started["x#" + settings.queue];
+        }
+        // As the task manager does with the tasks it finds started: those
+        // the filter picks run again before the queue counts as processed.
+        for (const auto& task : found) {
+            if (settings.startedTaskFilter && settings.startedTaskFilter(*task)) {
+                module->Run(task);
+            }
+        }
         if (settings.onStartedTasksProcessed) {
             settings.onStartedTasksProcessed();
         }
@@ -121,6 +134,8 @@ public:
     mutable std::mutex mutex;
     TaskModuleInterface* handler = nullptr;
     std::vector<RegistrationSettings> registrations;
+    // Tasks found started on the service when their queue is registered.
+    std::map<std::string, std::vector<std::shared_ptr<Tmgr::AssignedTask>>> started;
     std::vector<std::string> consumes;
     std::vector<std::string> posted;
     std::function<bool(const std::string&)> consumeAnswer;
@@ -279,19 +294,42 @@ protected:
     // initialization and start.
     void Boot(const std::function<void()>& before = {}) {
         Register();
-        manager_.InitializeAllModules();
+        manager_->InitializeAllModules();
         if (before) {
             before();
         }
-        manager_.StartAllModules();
+        manager_->StartAllModules();
+    }
+    // Stops the agent and starts it again on the same database and result
+    // folder, with new neighbours.
+    void Restart(const std::function<void()>& before = {}) {
+        Stop();
+        manager_.emplace();
+        stopped_ = false;
+        Boot(before);
     }
     bool Ready() { return Eventually([] { return TheWorld().controller->IsReady(); }); }
     void Stop() {
         if (!stopped_) {
             stopped_ = true;
-            manager_.Stop();
-            manager_.Destroy();
+            manager_->Stop();
+            manager_->Destroy();
         }
+    }
+
+    // Boots with the agent's request to install b waiting and lets the first
+    // poll, a second later, post its task and consume.
+    void BootAndPostComponentTask() {
+        W().config.update_requests_polling_interval = seconds(1);
+        W().config.delay_before_component_removing = seconds(0);
+        Boot([this] {
+            W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
+            ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
+        });
+        ASSERT_TRUE(Ready());
+        ASSERT_TRUE(clock_->AwaitWaiters(1));
+        clock_->Advance(seconds(1));
+        ASSERT_TRUE(Eventually([this] { return !W().taskManager->Consumes().empty(); }));
     }
 
     World& W() { return TheWorld(); }
@@ -358,7 +396,7 @@ protected:
     support::ScratchDir dir_;
     support::LogCapture log_;
     support::ScopedVirtualClock clock_{support::VirtualWaitClock::Mode::Manual};
-    ModuleManager manager_;
+    std::optional<ModuleManager> manager_{std::in_place};
     bool stopped_ = false;
     std::shared_ptr<Tmgr::Service> service_;
     std::mutex serviceMutex_;
@@ -596,22 +634,13 @@ TEST_F(UpdateControllerTest, ConsumeRouteWhileATaskRunsCancelsTheNextTaskFromThe
 }
 
 TEST_F(UpdateControllerTest, ComponentRequestIsPostedAsTaskAndItsCompletionReported) {
-    W().config.update_requests_polling_interval = seconds(1);
-    W().config.delay_before_component_removing = seconds(0);
-    Boot([this] {
-        W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
-        ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
-    });
-    ASSERT_TRUE(Ready());
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(seconds(1));
-    ASSERT_TRUE(Eventually([this] { return !W().taskManager->Consumes().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(BootAndPostComponentTask());
 
     {
         std::lock_guard lock(W().taskManager->mutex);
         ASSERT_EQ(W().taskManager->posted.size(), 1u);
-        // The converter lists the port at its default; no address or scheme.
-        const std::string args = R"({"add_components": ["b"],"remove_components": [],"WDQPort": 0})";
+        // Off-premise the argument names no backend: no address, scheme or port.
+        const std::string args = R"({"add_components": ["b"],"remove_components": []})";
         EXPECT_EQ(W().taskManager->posted[0],
                   "AddFeatures x#UpdateFeatureSet " + std::string(args) + " cloud=1 progress=0 cancellable=0 ctx=" + args);
     }
@@ -781,7 +810,7 @@ TEST_P(InstalledComponentsAttempts, SixAtMost) {
         ASSERT_TRUE(Ready());
         EXPECT_EQ(W().store->GetComponents().size(), 2u);
     } else {
-        ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(manager_)).empty(); }));
+        ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(*manager_)).empty(); }));
         EXPECT_NE(failure.find("product list unreadable"), std::string::npos) << failure;
         EXPECT_TRUE(log_.Has("UpdateController", error, "All attempts to get installed components failed."));
         EXPECT_TRUE(log_.Has("UpdateController", fatal, "Unexpected exception: product list unreadable"));
@@ -836,7 +865,7 @@ TEST_P(ConsumeBackOff, DoublesToTwoMinutesAndGivesUpAfterAnHour) {
         ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
     });
     std::string failure;
-    ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(manager_)).empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !(failure = ManagementFailure(*manager_)).empty(); }));
     EXPECT_NE(failure.find("Could not consume auto update task"), std::string::npos) << failure;
 
     const std::string prefix = "Retrying consume from queue x#UpdateAgent after ";
@@ -1027,6 +1056,94 @@ TEST_F(UpdateControllerTest, ResumedTaskTakesTheWarningsOfTheInstallersExecution
     EXPECT_EQ(MemberText(warnings[0], "code"), "W1");
     EXPECT_EQ(MemberText(warnings[1], "code"), "W2");
     EXPECT_FALSE(W().store->GetUpdateRequestInProgress());
+}
+
+// --- Requests that must not stay in progress -----------------------------------
+
+// Nothing here runs a component task, so its first run leaves the request in
+// progress; the next start must not resume the task into the same end but
+// fail it, its request with it, and go on with the queue.
+TEST_F(UpdateControllerTest, ComponentRequestLeftInProgressIsCompletedAsFailedAtTheNextStart) {
+    W().config.awaiting_update_finish_timeout = seconds(10);
+    ASSERT_NO_FATAL_FAILURE(BootAndPostComponentTask());
+    auto posted = NewTask(77);
+    posted->SetQueue(DYNAMIC_INSTALLATION_QUEUE);
+    W().controller->Run(posted);
+    ASSERT_TRUE(log_.Has("UpdateController", info, "Task (77) awaiting completion upon restart"));
+
+    // The service still has the task started, with no activity.
+    Restart([this] {
+        auto started = NewTask(77);
+        started->SetQueue(DYNAMIC_INSTALLATION_QUEUE);
+        W().taskManager->activities = 0;
+        W().taskManager->started[DYNAMIC_INSTALLATION_QUEUE].push_back(started);
+    });
+    // The virtual clock stands still: the start does not wait for an
+    // installer that no component task starts.
+    ASSERT_TRUE(Ready());
+
+    EXPECT_EQ(W().remInst->runs, 0);
+    const auto completions = Completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_NE(completions[0].find("/77/completed"), std::string::npos) << completions[0];
+    EXPECT_NE(completions[0].find(R"("code":"error")"), std::string::npos) << completions[0];
+    EXPECT_NE(completions[0].find("No executor for the task queue x#UpdateFeatureSet"), std::string::npos)
+        << completions[0];
+    // Completed as failed, with its feature report; the queue goes on with
+    // the start-up full update.
+    const auto sent = W().link->Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].rfind("/api/sync_unit/available_features ", 0), 0u) << sent[0];
+    const auto inProgress = W().store->GetUpdateRequestInProgress();
+    ASSERT_TRUE(inProgress);
+    EXPECT_EQ(inProgress->type, UpdateRequest::Type::full_update);
+    EXPECT_EQ(W().taskManager->Consumes(), std::vector<std::string>{"x#UpdateAgent/1"});
+}
+
+TEST_F(UpdateControllerTest, ResultFileThatCannotBeRemovedStillCompletesTheRequest) {
+    Boot();
+    ASSERT_TRUE(Ready());
+    ASSERT_TRUE(W().store->GetUpdateRequestInProgress());
+    // A directory in the result file's place cannot be removed as a file.
+    dir_.Write("quindle2.dat/kept", "x");
+
+    EXPECT_THROW(W().controller->Run(NewTask(5)), std::exception);
+
+    EXPECT_EQ(W().remInst->runs, 0);
+    EXPECT_FALSE(W().store->GetUpdateRequestInProgress());
+    EXPECT_FALSE(W().controller->IsTaskRunning());
+}
+
+// A consume asked for by the route wakes the management thread early; the
+// round's poll still comes when it is due.
+TEST_F(UpdateControllerTest, ConsumeWakeUpKeepsTheRoundsPoll) {
+    Boot([this] { W().taskManager->consumeAnswer = [](const std::string&) { return false; }; });
+    ASSERT_TRUE(Ready());
+    {
+        std::lock_guard lock(W().taskManager->mutex);
+        W().taskManager->consumeAnswer = {};
+    }
+    ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(seconds(30));
+    std::promise<void> release;
+    auto held = RunHeld(5, release.get_future().share());
+
+    EXPECT_EQ(static_cast<int>(W().rest->Call("/update/consume").code), 204);
+    ASSERT_TRUE(Eventually([this] { return W().taskManager->Consumes().size() == 2; }));
+    ASSERT_TRUE(clock_->AwaitWaiters(1));
+    clock_->Advance(seconds(30));
+    // The poll at the minute takes the waiting full update.
+    EXPECT_TRUE(Eventually([this] { return W().taskManager->Consumes().size() == 3; }));
+    EXPECT_TRUE(W().store->GetUpdateRequestInProgress());
+    release.set_value();
+    held.get();
+}
+
+TEST_F(UpdateControllerTest, CleanStartLogsNoFailedDelete) {
+    Boot();
+    ASSERT_TRUE(Ready());
+    EXPECT_FALSE(log_.Contains("Failed to delete file"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
 #include "ScratchWorkingDirectory.h"
+#include "Timing.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
 #include "agentcore/TulvonProxy.h"
@@ -731,6 +733,64 @@ TEST_F(OnLoopback, AnArgumentThatIsNoObjectCannotTakeTheInstallerLocation) {
     EXPECT_EQ(ErrorContext(*executor, "errCode"), "IncorrectArgument");
     EXPECT_TRUE(log_.Has("UpdateExecutor", error, "Failed to set installerUrl: "));
 }
+// --- Interrupted once the installer is launched ---------------------------------
+
+// The installer is slow to report its start, and the run is interrupted while
+// the executor polls for that report: the update is the installer's by then.
+struct InterruptCase {
+    const char* name;
+    bool stop;  // the agent stops; otherwise the user cancels the task
+    const char* state;
+    std::vector<std::string> standby;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedAfterLaunch : public UpdateRun, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(InterruptedAfterLaunch, LeavesTheUpdateToTheInstaller) {
+    const auto& c = GetParam();
+    ScopedFastClock clock(100);
+    // Two seconds of real time, within the 300 seconds (3 s here) that the
+    // executor waits for the report.
+    Scenario(R"({"startDelayMs":2000,"startStatus":"ok","runMs":300,)"
+             R"("result":{"lastSentInfo":"{\"Result\": \"Success\"}"}})");
+    auto task = Consume(R"({"suspend_bitlocker":true})");
+    ASSERT_TRUE(task);
+    auto run = RunAsync(task);
+    ASSERT_TRUE(Kzp::Test::Eventually([this] { return fs::exists(location_ / "installer-record.json"); }, 30s, 10ms));
+
+    if (c.stop) {
+        remInst_.Finish();
+    } else {
+        ASSERT_TRUE(core_.Tasks().CancelTask(task->GetId()));
+        ASSERT_TRUE(Kzp::Test::Eventually([&] { return task->IsCancelledByUser(); }, 30s, 10ms));
+    }
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    run.get();
+    // Whatever became of the run, the installer is left to finish its work.
+    ASSERT_TRUE(Kzp::Test::Eventually([this] { return fs::exists(location_ / "logs" / "quindle2.dat"); }, 30s, 10ms));
+
+    const auto view = View(task->GetId());
+    EXPECT_EQ(view.state, c.state) << view.result;
+    if (view.state == "completed") {
+        EXPECT_STREQ(Result(task->GetId())["code"].GetString(), "ok") << view.result;
+    }
+    EXPECT_EQ(CountRequests(UpdateEndpoints::kResume), 0u) << "the installer owns the suspension";
+    EXPECT_EQ(Bodies(UpdateEndpoints::kStandby), c.standby);
+    EXPECT_FALSE(remInst_.GetTaskCompletionFailed());
+}
+
+const InterruptCase kInterruptCases[] = {
+    // Waiting goes on: the installer's result completes the task.
+    {"CancelledByTheUser", false, "completed", {R"({"standby":true})", R"({"standby":false})"}},
+    // As a stop during the wait for the installer's end: the task stays
+    // started for the next start to complete from the installer's result.
+    {"AgentStops", true, "started", {R"({"standby":true})"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, InterruptedAfterLaunch, ::testing::ValuesIn(kInterruptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Zembrix::Kzp::RemInst
