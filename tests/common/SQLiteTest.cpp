@@ -210,9 +210,14 @@ TEST_F(SQLiteTest, AQuoteInAPragmaValueCannotEndTheLiteral) {
             } catch (const SQLException&) {
                 // SQLite may refuse the odd value; only what else runs matters.
             }
-            auto rows = db->CreateStatement("SELECT name FROM t");
-            ASSERT_TRUE(rows->Step());
-            EXPECT_EQ(rows->GetText(0), "kept");
+            std::string row;
+            try {
+                auto rows = db->CreateStatement("SELECT name FROM t");
+                row = rows->Step() ? rows->GetText(0) : "no row";
+            } catch (const SQLException& e) {
+                row = e.what();
+            }
+            EXPECT_EQ(row, "kept");
         }
     }
 }
