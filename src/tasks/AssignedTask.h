@@ -101,8 +101,8 @@ protected:
     std::atomic<bool> completed_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<TaskCancelReason> cancelReason_{ON_SERVICE_STOP};
-    // Orders a cancellation against a heartbeat's, so that the reason stored
-    // is the one of whichever set the flag last.
+    // Keeps a cancellation and a heartbeat's from interleaving their reason
+    // and flag.
     std::mutex cancelMutex_;
     std::shared_ptr<const Service> service_;
     std::vector<std::shared_ptr<Activity>> activities_;
