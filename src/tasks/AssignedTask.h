@@ -101,6 +101,9 @@ protected:
     std::atomic<bool> completed_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<TaskCancelReason> cancelReason_{ON_SERVICE_STOP};
+    // Keeps a cancellation and a heartbeat's from interleaving their reason
+    // and flag.
+    std::mutex cancelMutex_;
     std::shared_ptr<const Service> service_;
     std::vector<std::shared_ptr<Activity>> activities_;
     BlockerCollection blockers_;

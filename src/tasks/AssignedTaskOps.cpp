@@ -75,10 +75,15 @@ void AssignedTask::SetCompleted(std::shared_ptr<ExecutionResult> result) {
 void AssignedTask::SetCanceled(TaskCancelReason reason) {
     const std::string name = ReasonName(reason);  // an unknown reason throws before anything changes
     KZP_LOG(kChannel, info) << "Marking task (" << id_ << ") as cancelled with reason: " << name;
-    bool expected = false;
-    if (cancelled_.compare_exchange_strong(expected, true)) {
-        cancelReason_ = reason;
-        return;
+    {
+        // The reason goes in before the flag: whoever sees the task
+        // cancelled reads why.
+        std::lock_guard lock(cancelMutex_);
+        if (!cancelled_) {
+            cancelReason_ = reason;
+            cancelled_ = true;
+            return;
+        }
     }
     KZP_LOG(kChannel, warning) << "Task is already cancelled with cancel reason: " << ReasonName(cancelReason_);
 }
@@ -174,6 +179,7 @@ Heartbeat AssignedTask::MakeHeartbeat() {
             KZP_LOG(kChannel, info) << "Task (" << id_ << ") was cancelled by user";
             // Every such answer wins over an earlier reason: the service has
             // the last word on why the task ends.
+            std::lock_guard lock(cancelMutex_);
             cancelReason_ = BY_USER;
             cancelled_ = true;
         }

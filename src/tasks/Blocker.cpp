@@ -13,11 +13,116 @@ constexpr const char* kChannel = "TMSProxy";
 Blocker::Blocker(std::string issue, Id taskId, Id activityId)
     : taskId_(taskId), activityId_(activityId), issue_(std::move(issue)) {}
 
-bool Blocker::operator==(const Blocker& other) const {
-    if (id_ != -1 && other.id_ != -1) {
-        return id_ == other.id_;
+Blocker::Blocker(const Blocker& other) {
+    std::lock_guard lock(other.mutex_);
+    uuid_ = other.uuid_;
+    id_ = other.id_;
+    taskId_ = other.taskId_;
+    activityId_ = other.activityId_;
+    issue_ = other.issue_;
+    solution_ = other.solution_;
+    resolved_ = other.resolved_;
+}
+
+Blocker& Blocker::operator=(const Blocker& other) {
+    if (this != &other) {
+        std::scoped_lock lock(mutex_, other.mutex_);
+        uuid_ = other.uuid_;
+        id_ = other.id_;
+        taskId_ = other.taskId_;
+        activityId_ = other.activityId_;
+        issue_ = other.issue_;
+        solution_ = other.solution_;
+        resolved_ = other.resolved_;
     }
-    return uuid_ == other.uuid_;
+    return *this;
+}
+
+std::string Blocker::GetUUID() const {
+    std::lock_guard lock(mutex_);
+    return uuid_;
+}
+
+Id Blocker::GetId() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+}
+
+Id Blocker::GetTaskId() const {
+    std::lock_guard lock(mutex_);
+    return taskId_;
+}
+
+Id Blocker::GetActivityId() const {
+    std::lock_guard lock(mutex_);
+    return activityId_;
+}
+
+std::string Blocker::GetIssue() const {
+    std::lock_guard lock(mutex_);
+    return issue_;
+}
+
+std::string Blocker::GetSolution() const {
+    std::lock_guard lock(mutex_);
+    return solution_;
+}
+
+bool Blocker::IsResolved() const {
+    std::lock_guard lock(mutex_);
+    return resolved_;
+}
+
+void Blocker::SetUUID(std::string uuid) {
+    std::lock_guard lock(mutex_);
+    uuid_ = std::move(uuid);
+}
+
+void Blocker::SetId(Id id) {
+    std::lock_guard lock(mutex_);
+    id_ = id;
+}
+
+void Blocker::SetTaskId(Id id) {
+    std::lock_guard lock(mutex_);
+    taskId_ = id;
+}
+
+void Blocker::SetActivityId(Id id) {
+    std::lock_guard lock(mutex_);
+    activityId_ = id;
+}
+
+void Blocker::SetIssue(std::string issue) {
+    std::lock_guard lock(mutex_);
+    issue_ = std::move(issue);
+}
+
+void Blocker::SetSolution(std::string solution) {
+    std::lock_guard lock(mutex_);
+    solution_ = std::move(solution);
+}
+
+void Blocker::SetResolved(bool resolved) {
+    std::lock_guard lock(mutex_);
+    resolved_ = resolved;
+}
+
+void Blocker::Resolve(std::string solution) {
+    std::lock_guard lock(mutex_);
+    solution_ = std::move(solution);
+    resolved_ = true;
+}
+
+bool Blocker::operator==(const Blocker& other) const {
+    // Each side is read under its own lock, never both at once, so that two
+    // threads comparing the same pair in opposite orders cannot deadlock.
+    const Id id = GetId();
+    const Id otherId = other.GetId();
+    if (id != -1 && otherId != -1) {
+        return id == otherId;
+    }
+    return GetUUID() == other.GetUUID();
 }
 
 BlockerCollection::BlockerCollection(std::shared_ptr<const Service> service) : service_(std::move(service)) {}
@@ -89,8 +194,7 @@ void BlockerCollection::ResolveBlockers(const std::vector<std::shared_ptr<Blocke
     for (auto& entry : blockers_) {
         for (const auto& candidate : resolved) {
             if (candidate && *candidate == *entry) {
-                entry->SetResolved(true);
-                entry->SetSolution(candidate->GetSolution());
+                entry->Resolve(candidate->GetSolution());
                 break;
             }
         }

@@ -12,33 +12,42 @@ namespace Zembrix::Kzp::Tmgr {
 class Service;
 
 // An issue that keeps a task or an activity from going on until it is
-// resolved on the service side.
+// resolved on the service side. The collection hands out its own entries, and
+// the heartbeat thread resolves (and a deletion blanks) them while the task's
+// worker reads them, so every field is read and written under the blocker's
+// own lock.
 class Blocker {
 public:
     Blocker() = default;
     // `activityId` -1: the blocker belongs to the task itself.
     Blocker(std::string issue, Id taskId, Id activityId);
+    Blocker(const Blocker& other);
+    Blocker& operator=(const Blocker& other);
 
-    std::string GetUUID() const { return uuid_; }
-    Id GetId() const { return id_; }
-    Id GetTaskId() const { return taskId_; }
-    Id GetActivityId() const { return activityId_; }
-    std::string GetIssue() const { return issue_; }
-    std::string GetSolution() const { return solution_; }
-    bool IsResolved() const { return resolved_; }
+    std::string GetUUID() const;
+    Id GetId() const;
+    Id GetTaskId() const;
+    Id GetActivityId() const;
+    std::string GetIssue() const;
+    std::string GetSolution() const;
+    bool IsResolved() const;
 
-    void SetUUID(std::string uuid) { uuid_ = std::move(uuid); }
-    void SetId(Id id) { id_ = id; }
-    void SetTaskId(Id id) { taskId_ = id; }
-    void SetActivityId(Id id) { activityId_ = id; }
-    void SetIssue(std::string issue) { issue_ = std::move(issue); }
-    void SetSolution(std::string solution) { solution_ = std::move(solution); }
-    void SetResolved(bool resolved) { resolved_ = resolved; }
+    void SetUUID(std::string uuid);
+    void SetId(Id id);
+    void SetTaskId(Id id);
+    void SetActivityId(Id id);
+    void SetIssue(std::string issue);
+    void SetSolution(std::string solution);
+    void SetResolved(bool resolved);
+    // Solution and flag in one step: whoever sees the blocker resolved also
+    // sees its solution.
+    void Resolve(std::string solution);
 
     // By id when both have one, otherwise by uuid.
     bool operator==(const Blocker& other) const;
 
 private:
+    mutable std::mutex mutex_;
     std::string uuid_;
     Id id_ = -1;
     Id taskId_ = -1;

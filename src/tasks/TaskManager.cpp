@@ -343,12 +343,20 @@ void TaskManager::UnregisterTaskHandler(const std::string& queue) {
         KZP_LOG(kChannel, debug) << "No registered task handler for " << queue;
         return;
     }
+    const auto handler = found->second;
     if (pool_) {
-        pool_->RemoveThreads(found->second->settings.qos);
+        // qos + 1 workers: the queue's executions and the one its loop gives
+        // back when it ends below.
+        pool_->RemoveThreads(handler->settings.qos);
     } else {
         KZP_LOG(kChannel, debug) << "Task pool is already gone - dropping the handler only";
     }
     handlers_.erase(found);
+    {
+        std::lock_guard recordLock(handler->lock);
+        handler->unregistered = true;
+        handler->finished.notify_all();
+    }
 }
 
 std::string TaskManager::GetTaskQueue(const std::shared_ptr<Tmgr::AssignedTask>& task) {

@@ -85,6 +85,10 @@ public:
         std::vector<std::shared_ptr<Tmgr::AssignedTask>> runningTasks;
         std::mutex lock;
         std::condition_variable finished;
+        // Set when the queue is unregistered: its loop and start-up job end
+        // and give their worker back, which the pool has already been told
+        // to shed.
+        std::atomic<bool> unregistered{false};
     };
 
     TaskManager(std::unique_ptr<TmgrServiceFactoryInterface> factory, ConfigurationTypes::TaskManager config,

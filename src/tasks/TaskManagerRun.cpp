@@ -68,9 +68,10 @@ void TaskManager::ProcessQueue(const std::string& queue) {
             // The list changes and the signal is sent under this same lock,
             // so a removal between the test and the sleep cannot be missed.
             std::unique_lock lock(handler->lock);
-            handler->finished.wait(lock, [&] { return handler->runningTasks.empty() || finishing_; });
+            handler->finished.wait(
+                lock, [&] { return handler->runningTasks.empty() || finishing_ || handler->unregistered; });
         }
-        if (finishing_) {
+        if (finishing_ || handler->unregistered) {
             return;
         }
         // Called without the record's lock: the callback may well ask the
@@ -163,7 +164,7 @@ void TaskManager::ConsumeTasksLoop(const std::string& queue) {
         return;
     }
     const auto timeout = static_cast<unsigned>(handler->settings.consumeTimeout);
-    while (!finishing_) {
+    while (!finishing_ && !handler->unregistered) {
         ConsumeTasks(queue, handler, timeout);
     }
 }
@@ -191,9 +192,9 @@ bool TaskManager::ConsumeTasks(const std::string& queue, const std::shared_ptr<T
         if (handler->runningTasks.size() >= qos) {
             const auto deadline = WaitClock::Get().Now() + kSlotWait;
             WaitClock::Get().WaitUntil(lock, handler->finished, deadline, [&] {
-                return handler->runningTasks.size() < qos || finishing_;
+                return handler->runningTasks.size() < qos || finishing_ || handler->unregistered;
             });
-            if (finishing_) {
+            if (finishing_ || handler->unregistered) {
                 return false;
             }
             if (handler->runningTasks.size() >= qos) {

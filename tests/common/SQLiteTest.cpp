@@ -195,4 +195,31 @@ TEST_F(SQLiteTest, FailedStepAndResetLeavesTheStatementReusable) {
     EXPECT_EQ(Count(), 2);
 }
 
+// Nothing else may hold the table while the setters run: an open statement
+// would make an injected DROP fail on its own, with or without the quoting.
+TEST_F(SQLiteTest, AQuoteInAPragmaValueCannotEndTheLiteral) {
+    Insert("kept");
+    using Setter = void (SQLConnection::*)(const std::string&);
+    const Setter setters[] = {&SQLConnection::SetForeignKeysSupport, &SQLConnection::SetJournalMode};
+    const std::string values[] = {"ON'; DROP TABLE t; --", "wal''; DROP TABLE t; --", "ON; DROP TABLE t"};
+    for (const auto setter : setters) {
+        for (const auto& value : values) {
+            SCOPED_TRACE(value);
+            try {
+                (db.get()->*setter)(value);
+            } catch (const SQLException&) {
+                // SQLite may refuse the odd value; only what else runs matters.
+            }
+            std::string row;
+            try {
+                auto rows = db->CreateStatement("SELECT name FROM t");
+                row = rows->Step() ? rows->GetText(0) : "no row";
+            } catch (const SQLException& e) {
+                row = e.what();
+            }
+            EXPECT_EQ(row, "kept");
+        }
+    }
+}
+
 }  // namespace

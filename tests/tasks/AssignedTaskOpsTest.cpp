@@ -401,3 +401,75 @@ TEST(TruneTimerTest, DueTasksRunInDueOrder) {
 
 }  // namespace
 }  // namespace Zembrix::Kzp::Tmgr
+
+namespace Zembrix::Kzp::Tmgr {
+namespace {
+
+// The worker that added a blocker watches the very object it got back while
+// the heartbeat thread resolves it and a clean-up deletes it.
+TEST_F(AssignedTaskOpsTest, AddedBlockerIsWatchedWhileTheHeartbeatResolvesIt) {
+    auto task = MakeTask(true);
+    sender_.Queue({201, R"({"id":1,"uuid":"b-1","taskId":42,"issue":"disk"})"});
+    const auto watched = task->AddBlocker("disk");
+    ASSERT_TRUE(watched);
+    sender_.Queue({200, R"({"mustCancel":false,"resolvedBlockers":[{"id":1,"uuid":"b-1","taskId":42,)"
+                        R"("issue":"disk","solution":{"action":"freed"}}]})"});
+    sender_.SetDefault({204, ""});
+
+    // Each look is one copy, so that resolved without its solution would show.
+    auto watch = [&](std::function<void()> heartbeatThread, std::function<bool(const Blocker&)> until) {
+        std::thread other(std::move(heartbeatThread));
+        const bool reached = Kzp::Test::Eventually(
+            [&] {
+                const Blocker seen = *watched;
+                if (seen.IsResolved()) {
+                    EXPECT_EQ(seen.GetSolution(), R"({"action":"freed"})");
+                }
+                return until(seen);
+            },
+            10s, 0ms);
+        other.join();
+        return reached;
+    };
+    EXPECT_TRUE(watch([&] { task->MakeHeartbeat(); }, [](const Blocker& seen) { return seen.IsResolved(); }));
+    EXPECT_EQ(watched->GetIssue(), "disk");
+    // A deletion blanks the entry the worker holds.
+    EXPECT_TRUE(watch([&] { task->DeleteResolvedBlockers(); }, [](const Blocker& seen) { return seen.GetId() == -1; }));
+    EXPECT_TRUE(watched->GetIssue().empty());
+    EXPECT_EQ(sender_.Last().target, "/api/task_manager/v2/blockers/1");
+}
+
+// A worker that polls its task learns why it was cancelled as soon as it sees
+// the flag: the reason is never read as the default one.
+TEST(AssignedTaskCancelOrder, TheReasonIsInPlaceWhenTheFlagIsSeen) {
+    LogCapture log;  // keeps the trials' log lines off the console
+    constexpr int kTrials = 5000;
+    std::atomic<AssignedTask*> current{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrongReason{0};
+    std::thread worker([&] {
+        while (!stop) {
+            AssignedTask* task = current.load();
+            if (task != nullptr && task->IsCancelled()) {
+                if (task->GetCancelReason() != AssignedTask::BY_USER) {
+                    ++wrongReason;
+                }
+                current = nullptr;
+            }
+        }
+    });
+    for (int i = 0; i < kTrials; ++i) {
+        AssignedTask task{Task()};
+        current = &task;
+        task.SetCanceled(AssignedTask::BY_USER);
+        // Both sides spin: a yield here gives the window away.
+        while (current.load() != nullptr) {
+        }
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(wrongReason, 0);
+}
+
+}  // namespace
+}  // namespace Zembrix::Kzp::Tmgr

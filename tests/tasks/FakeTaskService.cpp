@@ -154,6 +154,7 @@ FakeTaskService::Answer FakeTaskService::Handle(const std::string& method, const
             qos = document["qos"].GetInt();
         }
         qos_.push_back(qos);
+        consumedQueues_.push_back(queue);
         auto pick = [&] {
             std::string items;
             int given = 0;
@@ -255,6 +256,11 @@ bool FakeTaskService::AwaitState(std::int64_t id, const std::string& state, std:
 std::vector<int> FakeTaskService::AskedQos() const {
     std::lock_guard lock(mutex_);
     return qos_;
+}
+
+std::size_t FakeTaskService::ConsumesOf(const std::string& queue) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(consumedQueues_.begin(), consumedQueues_.end(), queue));
 }
 
 FakeAgentCore::Response FakeAgentCore::SendRequest(Verb verb, const std::string& target, const Headers& headers,

@@ -62,6 +62,8 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Qos values the consumers requests asked for, in order.
     std::vector<int> AskedQos() const;
+    // Consumers requests that named `queue` first.
+    std::size_t ConsumesOf(const std::string& queue) const;
     // Ends every long poll in progress and makes later ones answer at once.
     void Close();
 
@@ -76,6 +78,7 @@ private:
     std::vector<std::pair<std::string, Answer>> always_;
     std::vector<std::string> log_;
     std::vector<int> qos_;
+    std::vector<std::string> consumedQueues_;
     std::chrono::milliseconds longPoll_{20};
     bool closed_ = false;
 };

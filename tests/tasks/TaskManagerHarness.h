@@ -57,6 +57,8 @@ struct HarnessState {
     FakeTaskService* service = nullptr;
     int restartReason = 1;
     ConfigurationTypes::TaskManager config;
+    // Makes the service clients instead of the product's factory when set.
+    std::function<std::unique_ptr<TmgrServiceFactoryInterface>()> factory;
 };
 
 inline HarnessState& State() {
@@ -84,7 +86,8 @@ inline Module* NewAgentCore() {
 }
 
 inline Module* NewTaskManager() {
-    return new TaskManager(std::make_unique<TaskManagerServiceFactory>(), State().config, false);
+    auto factory = State().factory ? State().factory() : std::make_unique<TaskManagerServiceFactory>();
+    return new TaskManager(std::move(factory), State().config, false);
 }
 
 // A task module whose behaviour the test sets; by default it completes the

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -23,6 +24,9 @@
 #include "TaskManagerHarness.h"
 #include "Timing.h"
 #include "agentcore/TulvonProxy.h"
+#include "common/Json.h"
+#include "common/UnixUtils.h"
+#include "tasks/PostTaskOptions.h"
 
 namespace Zembrix::Kzp::Tmgr {
 namespace {
@@ -228,6 +232,135 @@ TEST_F(TaskManagerOnDevCore, AStopWhileTheConsumerWaitsOnTheCoreIsPrompt) {
     manager_.Destroy();
     EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
     EXPECT_EQ(core_.Requests(kConsumers).size(), 1u);
+}
+
+
+// The queues this agent registers live on the cloud service: what reaches the
+// core for them carries the route header, and the cloud flag of the queries
+// and posts picks the same road.
+class TaskManagerCloudRoad : public TaskManagerOnDevCore {
+protected:
+    static constexpr const char* kCloudQueue = "x#Cloud";
+    static constexpr const char* kRoute = "X-Proxy-ForceRoute";
+
+    TaskManagerInterface& Tasks() {
+        return dynamic_cast<TaskManagerInterface&>(*manager_.GetModule<TaskManagerInterface>());
+    }
+    void RegisterCloudQueue() {
+        TaskManagerInterface::RegistrationSettings settings;
+        settings.queue = "Cloud";
+        settings.qos = 1;
+        settings.isCloudQueue = true;
+        settings.addProductPrefix = false;
+        ASSERT_EQ(Tasks().RegisterTaskHandler(&module_, settings), kCloudQueue);
+    }
+    // The route header of every recorded request for `path` with `method`.
+    std::vector<std::string> Routes(const std::string& method, const std::string& path) const {
+        std::vector<std::string> routes;
+        for (const auto& request : core_.Requests(path)) {
+            if (request.method == method) {
+                routes.push_back(request.Header(kRoute));
+            }
+        }
+        return routes;
+    }
+};
+
+TEST_F(TaskManagerCloudRoad, CloudQueueTasksAreConsumedAndReportedOnTheCloudRoute) {
+    RegisterCloudQueue();
+    Start();
+    TaskService::NewTask cloud;
+    cloud.queue = kCloudQueue;
+    const auto id = core_.EnqueueTask(cloud);
+    EXPECT_TRUE(Tasks().ConsumeTasks(kCloudQueue, 1));
+    ASSERT_TRUE(core_.Tasks().WaitForTaskState(id, "completed"));
+    // One of them at least is the local queue's own.
+    ASSERT_TRUE(core_.WaitForRequests(kConsumers, 2));
+
+    std::size_t cloudPolls = 0;
+    std::size_t localPolls = 0;
+    for (const auto& request : core_.Requests(kConsumers)) {
+        SCOPED_TRACE(request.body);
+        const bool toCloud = request.body.find(std::string("\"") + kCloudQueue + "\"") != std::string::npos;
+        EXPECT_EQ(request.Header(kRoute), toCloud ? "external" : "");
+        (toCloud ? cloudPolls : localPolls) += 1;
+    }
+    EXPECT_EQ(cloudPolls, 1u);
+    EXPECT_GE(localPolls, 1u);
+    const std::string item = kBase + "/tasks/" + std::to_string(id);
+    EXPECT_THAT(Routes("PUT", item + "/started"), ::testing::ElementsAre("external"));
+    EXPECT_THAT(Routes("PUT", item + "/completed"), ::testing::ElementsAre("external"));
+    EXPECT_EQ(core_.Tasks().Task(id)->executorId, core_.AgentId());
+}
+
+TEST_F(TaskManagerCloudRoad, TheCloudFlagOfQueriesAndPostsPicksTheRoute) {
+    RegisterCloudQueue();
+    Start();
+    const auto existing = Enqueue("{}");
+    struct Case {
+        bool cloud;
+        const char* route;
+    };
+    const Case cases[] = {{true, "external"}, {false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cloud);
+        const std::string item = kBase + "/tasks/" + std::to_string(existing);
+        const auto reads = Routes("GET", item).size();
+        const auto task = Tasks().GetTask(existing, c.cloud);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->GetId(), existing);
+        const auto routes = Routes("GET", item);
+        ASSERT_EQ(routes.size(), reads + 1);
+        EXPECT_EQ(routes.back(), c.route);
+
+        PostTaskOptions options;
+        options.type = "dev.posted";
+        options.queue = c.cloud ? kCloudQueue : kQueue;
+        options.isCloud = c.cloud;
+        const auto posted = Tasks().PostTask(std::move(options));
+        ASSERT_GT(posted, 0);
+        const auto view = core_.Tasks().Task(posted);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->external, c.cloud);
+        EXPECT_EQ(view->queue, c.cloud ? kCloudQueue : kQueue);
+    }
+}
+
+TEST_F(TaskManagerCloudRoad, APostedTaskNamesThisMachineAndAgentWithHighPriority) {
+    Start();
+    PostTaskOptions options;
+    options.type = "dev.posted";
+    options.queue = kQueue;
+    const auto posted = Tasks().PostTask(std::move(options));
+    ASSERT_GT(posted, 0);
+    const auto view = core_.Tasks().Task(posted);
+    ASSERT_TRUE(view);
+
+    rapidjson::Document body;
+    body.Parse(view->postedBody.c_str());
+    ASSERT_TRUE(body.IsObject()) << view->postedBody;
+    struct Field {
+        const char* object;  // empty: the task itself
+        const char* name;
+        std::string value;
+    };
+    const Field fields[] = {
+        {"", "priority", "high"},
+        {"resource", "type", "machine"},
+        {"resource", "id", "devcore-resource-0001"},
+        {"resource", "name", GetComputerDnsName()},
+        {"affinity", "agentId", core_.AgentId()},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(std::string(f.object) + "." + f.name);
+        const rapidjson::Value* holder = &body;
+        if (*f.object != '\0') {
+            ASSERT_TRUE(body.HasMember(f.object) && body[f.object].IsObject());
+            holder = &body[f.object];
+        }
+        ASSERT_TRUE(holder->HasMember(f.name) && (*holder)[f.name].IsString());
+        EXPECT_EQ((*holder)[f.name].GetString(), f.value);
+    }
 }
 
 }  // namespace

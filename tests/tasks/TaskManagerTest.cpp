@@ -5,7 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "TaskManagerHarness.h"
 #include "Timing.h"
@@ -354,6 +359,187 @@ TEST_F(TaskManagerTest, StartWithoutPolicyManagerNeedsThePermission) {
     State().config.allow_work_without_pm = false;
     Build();
     EXPECT_THROW(Start(), ModuleException);
+}
+
+
+// Runs each task until the test releases its id (or a stop cancels it), then
+// completes it with "ok".
+class HeldTasks {
+public:
+    void Release(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        released_.insert(id);
+    }
+    std::function<void(const std::shared_ptr<AssignedTask>&)> Behaviour() {
+        return [this](const std::shared_ptr<AssignedTask>& task) {
+            Eventually([&] {
+                std::lock_guard lock(mutex_);
+                return released_.count(task->GetId()) > 0 || task->IsCancelled();
+            });
+            Err::DomainError none("", "");
+            none.SetObject();
+            task->SetCompleted(ErrorCode::ok, std::move(none), "");
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::int64_t> released_;
+};
+
+std::size_t Times(const std::vector<WaitClock::Duration>& requested, WaitClock::Duration duration) {
+    return static_cast<std::size_t>(std::count(requested.begin(), requested.end(), duration));
+}
+
+TEST_F(TaskManagerTest, APassAsksOnlyForTheSlotsThatAreFree) {
+    Build();
+    HeldTasks held;
+    module_.behaviour = held.Behaviour();
+    const auto running = service_.Enqueue("YNX_Work", "Work");
+    Interface().RegisterTaskHandler(&module_, Settings("Work", 3));
+    Start();
+    ASSERT_TRUE(Eventually([&] { return module_.Running() == 1; }));
+    ASSERT_TRUE(service_.AwaitCount(kConsumers, 2));
+    const auto asked = service_.AskedQos();
+    EXPECT_EQ(asked[0], 3);
+    EXPECT_EQ(asked[1], 2);
+    held.Release(running);
+    ASSERT_TRUE(service_.AwaitState(running, "completed"));
+    Stop();  // the module waits on `held`
+}
+
+TEST_F(TaskManagerTest, AllSlotsBusyWaitFourSecondsAndAFreedSlotAsksForOneTask) {
+    Build(Mode::Manual);
+    HeldTasks held;
+    module_.behaviour = held.Behaviour();
+    const auto first = service_.Enqueue("YNX_Work", "Work");
+    const auto second = service_.Enqueue("YNX_Work", "Work");
+    Interface().RegisterTaskHandler(&module_, Settings("Work", 2));
+    Start();
+    ASSERT_TRUE(Eventually([&] { return module_.Running() == 2; }));
+    ASSERT_TRUE(Clock().AwaitWaiters(1));
+    EXPECT_EQ(Times(Clock().Requested(), 4s), 1u);
+    const auto consumes = service_.Count(kConsumers);
+
+    // The wait runs out with every slot still busy: no request, and the next
+    // pass waits again instead of spinning.
+    Clock().Advance(4s);
+    ASSERT_TRUE(Eventually([&] { return Times(Clock().Requested(), 4s) == 2; }));
+    ASSERT_TRUE(Clock().AwaitWaiters(1));
+    EXPECT_EQ(service_.Count(kConsumers), consumes);
+
+    held.Release(first);
+    ASSERT_TRUE(service_.AwaitCount(kConsumers, consumes + 1));
+    EXPECT_EQ(service_.AskedQos().back(), 1);
+    held.Release(second);
+    ASSERT_TRUE(service_.AwaitState(second, "completed"));
+    Stop();  // the module waits on `held`
+}
+
+TEST_F(TaskManagerTest, StandbyWaitsForBlockingTaskTypesAndSkipsTheirQueuesPasses) {
+    State().config.conditional_consume_retry_interval = 7;
+    Build(Mode::Manual);
+    HeldTasks held;
+    module_.behaviour = held.Behaviour();
+    const auto blocking = service_.Enqueue("YNX_Work", "Blocking");
+    const auto other = service_.Enqueue("YNX_Work", "Other");
+    auto settings = Settings("Work", 2);
+    settings.standbyBlockingTaskTypes = {"Blocking"};
+    Interface().RegisterTaskHandler(&module_, settings);
+    Start();
+    ASSERT_TRUE(Eventually([&] { return module_.Running() == 2; }));
+
+    Manager().SetStandBy(true);
+    EXPECT_FALSE(Manager().InStandby());
+    const auto consumes = service_.Count(kConsumers);
+    held.Release(blocking);
+    ASSERT_TRUE(service_.AwaitState(blocking, "completed"));
+    // A running task of another type does not hold standby up.
+    ASSERT_TRUE(Eventually([&] { return Manager().InStandby(); }));
+    EXPECT_EQ(module_.Running(), 1);
+
+    // The freed slot's pass is skipped in standby and waits the retry interval.
+    ASSERT_TRUE(Eventually([&] { return Requested(7s); }));
+    EXPECT_EQ(service_.Count(kConsumers), consumes);
+    held.Release(other);
+    ASSERT_TRUE(service_.AwaitState(other, "completed"));
+    Stop();  // the module waits on `held`
+}
+
+TEST_F(TaskManagerTest, ASecondQueueOnTheSameServiceGoesOnWhileTheFirstProbes) {
+    Build(Mode::Auto);
+    service_.ScriptAlways(kConsumers, {503, ""});
+    service_.ScriptAlways("GET /api/task_manager/v2/status", {503, ""});
+    Interface().RegisterTaskHandler(&module_, Settings("One", 1));
+    Interface().RegisterTaskHandler(&module_, Settings("Two", 1));
+    Start();
+    // One queue's thread probes; the other's passes keep coming, each tried
+    // seven times before its own check returns at once.
+    ASSERT_TRUE(service_.AwaitCount("GET /api/task_manager/v2/status", 14));
+    const auto consumes = service_.Count(kConsumers);
+    EXPECT_TRUE(service_.AwaitCount(kConsumers, consumes + 3 * 7));
+    service_.ClearAlways();
+    Stop();
+}
+
+// Keeps the sender the task manager gives its service clients.
+class SenderKeepingFactory : public TaskManagerServiceFactory {
+public:
+    explicit SenderKeepingFactory(Sender& kept) : kept_(kept) {}
+    std::shared_ptr<Service> CreateService(TokenProvider tokenProvider, Sender sender,
+                                           std::vector<std::string> shards) override {
+        kept_ = sender;
+        return TaskManagerServiceFactory::CreateService(std::move(tokenProvider), std::move(sender),
+                                                        std::move(shards));
+    }
+
+private:
+    Sender& kept_;
+};
+
+TEST_F(TaskManagerTest, AfterFinishTheSenderAnswersAnEmpty200AtOnceWithoutSending) {
+    Sender sender;
+    State().factory = [&sender] { return std::make_unique<SenderKeepingFactory>(sender); };
+    Build(Mode::Manual);
+    Interface().RegisterTaskHandler(&module_, Settings("Work", 1));
+    Start();
+    ASSERT_TRUE(service_.AwaitCount(kConsumers, 1));
+    ASSERT_TRUE(sender);
+
+    Manager().Finish();
+    const auto sent = service_.Log().size();
+    const auto before = std::chrono::steady_clock::now();
+    const auto response = sender(std::make_unique<Net::StringRequest>(boost::beast::http::verb::get,
+                                                                      "/api/task_manager/v2/status", 11));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, Kzp::Test::PromptWithin(1s));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200u);
+    EXPECT_TRUE(response->body().empty());
+    EXPECT_EQ(service_.Log().size(), sent);
+}
+
+TEST_F(TaskManagerTest, UnregisteringEndsTheQueuesLoopAndShedsOnlyItsWorkers) {
+    Build();
+    Interface().RegisterTaskHandler(&module_, Settings("Gone", 1));
+    Interface().RegisterTaskHandler(&module_, Settings("Kept", 1));
+    Start();
+    ASSERT_TRUE(Eventually([&] { return service_.ConsumesOf("YNX_Gone") > 0 && service_.ConsumesOf("YNX_Kept") > 0; }));
+
+    Interface().UnregisterTaskHandler("YNX_Gone");
+    // The kept queue's task needs a worker of its own: the pool sheds the
+    // unregistered queue's workers, its loop's included, and no more.
+    const auto kept = service_.Enqueue("YNX_Kept", "Kept");
+    ASSERT_TRUE(service_.AwaitState(kept, "completed", 5s));
+
+    // Nothing consumes the unregistered queue any more.
+    const auto polls = service_.ConsumesOf("YNX_Gone");
+    const auto orphan = service_.Enqueue("YNX_Gone", "Gone");
+    const auto next = service_.Enqueue("YNX_Kept", "Kept");
+    ASSERT_TRUE(service_.AwaitState(next, "completed", 5s));
+    EXPECT_EQ(service_.ConsumesOf("YNX_Gone"), polls);
+    EXPECT_EQ(service_.Get(orphan).state, "enqueued");
+    EXPECT_FALSE(log_.Has("TaskManager", error, "Task handler not registered"));
+    EXPECT_THAT(module_.Runs(), ::testing::ElementsAre(kept, next));
 }
 
 }  // namespace
