@@ -1,7 +1,10 @@
 # cmake -DROOT=<source dir> -P CheckJsonIncludes.cmake
 # Fails when a source outside common/Json.h includes a RapidJSON header
 # itself: every parse must go through the one header that makes parsing
-# iterative (a recursive parse overflows the stack on deep nesting).
+# iterative (a recursive parse overflows the stack on deep nesting). The
+# agent's and the platform stand-ins' sources must also parse through
+# json::Parse, which refuses nesting that writing or copying a value could not
+# take, never through the document's own Parse.
 file(GLOB_RECURSE sources
   "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/tests/*.h" "${ROOT}/tests/*.cpp"
   "${ROOT}/platform/*.h" "${ROOT}/platform/*.cpp" "${ROOT}/bench/*.h" "${ROOT}/bench/*.cpp")
@@ -18,4 +21,21 @@ endforeach()
 if(offenders)
   list(JOIN offenders "\n  " text)
   message(FATAL_ERROR "Include \"common/Json.h\" instead of RapidJSON's headers in:\n  ${text}")
+endif()
+
+file(GLOB_RECURSE product_sources
+  "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/platform/*.h" "${ROOT}/platform/*.cpp")
+set(parsers "")
+foreach(source IN LISTS product_sources)
+  if(source STREQUAL "${ROOT}/src/common/Json.h")
+    continue()
+  endif()
+  file(STRINGS "${source}" lines REGEX "\\.(Parse|ParseStream|ParseInsitu)(<[^>]*>)?\\(")
+  if(lines)
+    list(APPEND parsers "${source}")
+  endif()
+endforeach()
+if(parsers)
+  list(JOIN parsers "\n  " text)
+  message(FATAL_ERROR "Parse with json::Parse (common/Json.h) instead of a document's own Parse in:\n  ${text}")
 endif()

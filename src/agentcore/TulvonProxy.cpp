@@ -586,7 +586,7 @@ void TulvonProxy::GetResourceIdFromPQS(bool withRetry) {
             return;
         }
         rapidjson::Document document;
-        document.Parse(body.c_str(), body.size());
+        json::Parse(document, body);
         if (document.HasParseError() || !document.IsObject()) {
             KZP_LOG(kChannel, error) << "Failed to parse json: " << body;
             return;
@@ -687,7 +687,7 @@ std::vector<TulvonProxy::Unit> TulvonProxy::GetUnits() {
     try {
         const Response response = SendRequest(http::verb::get, kUnitsTarget, std::string(), Net::RetrySettings{});
         rapidjson::Document document;
-        document.Parse(response.body().c_str(), response.body().size());
+        json::Parse(document, response.body());
         if (document.HasParseError()) {
             throw std::runtime_error("Invalid json: " + json::GetParseErrorString(document));
         }

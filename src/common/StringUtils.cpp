@@ -22,6 +22,33 @@ using Converter = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>, wchar_t
 
 namespace Utils {
 
+std::string Printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string Capped(std::string_view text) {
+    if (text.size() <= kMaxLoggedPeerText) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, kMaxLoggedPeerText)) + "... (" +
+           std::to_string(text.size() - kMaxLoggedPeerText) + " more bytes)";
+}
+
+std::string PeerText(std::string_view text) { return Capped(Printable(text)); }
+
 std::string StripEdgeSpaces(std::string text) {
     std::size_t begin = 0;
     while (begin < text.size() && IsSpace(text[begin])) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/StringUtils.h"
 #include "common/UrlUtils.h"
 #include "logger/Log.h"
 #include "tls/OpenSSLException.h"
@@ -13,10 +14,6 @@ namespace Zembrix::Kzp::OpenSSL {
 
 namespace {
 constexpr const char* kChannel = "CRLProvider";
-
-// How much of a failed download's response and error text reaches the log:
-// the server chooses what it sends.
-constexpr std::size_t kMaxLoggedResponse = 4096;
 
 std::mutex& DownloaderMutex() {
     static std::mutex mutex;
@@ -34,33 +31,6 @@ CRLDownloader GetInstalledDownloader() {
 }
 
 bool IsBlankOrControl(unsigned char c) { return c <= 0x20 || c == 0x7f; }
-
-// Addresses come from the peer's certificate and responses from whatever
-// server is on the path; control bytes must not reach the log as they are.
-std::string Printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-std::string Capped(std::string_view text) {
-    if (text.size() <= kMaxLoggedResponse) {
-        return std::string(text);
-    }
-    return std::string(text.substr(0, kMaxLoggedResponse)) + "... (" + std::to_string(text.size() - kMaxLoggedResponse) +
-           " more bytes)";
-}
 
 bool IsRegistered2xx(unsigned status) {
     return (status >= 200 && status <= 208) || status == 226;
@@ -98,7 +68,7 @@ X509_CRLPtr CRLProvider::GetCRL(const std::string& url, const Predicate& verify)
         if (verify(cached.get())) {
             return cached;
         }
-        KZP_LOG(kChannel, error) << "Cached CRL verification failed. CRL URL: " << Printable(url);
+        KZP_LOG(kChannel, error) << "Cached CRL verification failed. CRL URL: " << Utils::Printable(url);
         return {};
     }
     cached.reset();
@@ -129,7 +99,7 @@ STACK_OF(X509_CRL) * CRLProvider::GetCRLs(const std::vector<std::string>& urls, 
 
 X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& verify) const {
     try {
-        KZP_LOG(kChannel, debug) << "Downloading CRL from: " << Printable(url);
+        KZP_LOG(kChannel, debug) << "Downloading CRL from: " << Utils::Printable(url);
         for (const char c : url) {
             if (IsBlankOrControl(static_cast<unsigned char>(c))) {
                 throw std::runtime_error("address contains blanks or control characters");
@@ -162,7 +132,7 @@ X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& ve
         KZP_LOG(kChannel, debug) << "CRL response status code: " << response.status
                                  << ", body size: " << response.body.size();
         if (!IsRegistered2xx(response.status)) {
-            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: " << Capped(Printable(response.printed));
+            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: " << Utils::PeerText(response.printed);
             throw std::runtime_error("non 2XX response: " + std::to_string(response.status));
         }
         if (response.body.size() > maxCRLSize_) {
@@ -175,8 +145,8 @@ X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& ve
         }
         return crl;
     } catch (const std::exception& e) {
-        KZP_LOG(kChannel, error) << "Could not get CRL from " << Capped(Printable(url)) << ": "
-                                 << Capped(Printable(e.what()));
+        KZP_LOG(kChannel, error) << "Could not get CRL from " << Utils::PeerText(url) << ": "
+                                 << Utils::PeerText(e.what());
     }
     return {};
 }
