@@ -222,8 +222,8 @@ TEST(JsonNesting, DepthLimitIsTheUsualParseError) {
             EXPECT_FALSE(document.HasParseError()) << json::GetParseErrorString(document);
             continue;
         }
-        ASSERT_TRUE(document.HasParseError());
-        EXPECT_EQ(json::GetParseErrorString(document), "Invalid value. (" + std::to_string(c.errorOffset) + ")");
+        EXPECT_EQ(document.HasParseError() ? json::GetParseErrorString(document) : "<no error>",
+                  "Invalid value. (" + std::to_string(c.errorOffset) + ")");
     }
 }
 

@@ -110,7 +110,8 @@ TEST(ServiceOwnConnection, ConsumersAnswerNestedBeyondTheLimitIsInvalidJson) {
     const Case cases[] = {
         {"at the limit", json::kMaxDepth - 3, true},
         {"one level over", json::kMaxDepth - 2, false},
-        {"deep enough to overflow the stack", 100000, false},
+        {"as deep as a fuzzer's crash", 100000, false},
+        {"deep enough to overflow any thread's stack", 1000000, false},
     };
     Server server;
     const auto service = Direct(server.Port());
@@ -126,7 +127,7 @@ TEST(ServiceOwnConnection, ConsumersAnswerNestedBeyondTheLimitIsInvalidJson) {
         }
         try {
             service->ConsumeTasks({"q"}, 1, 1);
-            FAIL() << "no exception";
+            ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Invalid json: 3");
         }
