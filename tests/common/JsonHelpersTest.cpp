@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ErrorOf.h"
 #include "common/ErrorJson.h"
 
 using namespace Zembrix::Kzp;
@@ -14,14 +15,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using Test::ErrorOf;
 
 // One document with a member per JSON value form; every reader is tried on each.
 const char* const valuesJson = R"({

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ErrorOf.h"
 #include "ExecutorTestSupport.h"
 #include "common/Json.h"
 #include "rest/SettingsManager.h"
@@ -19,6 +20,8 @@
 namespace Zembrix::Kzp {
 namespace {
 
+using Test::ErrorOf;
+
 // `depth` objects, each the only member "k" of the one around it.
 std::string Objects(std::size_t depth) {
     std::string text;
@@ -28,16 +31,6 @@ std::string Objects(std::size_t depth) {
     text += "{}";
     text += std::string(depth - 1, '}');
     return text;
-}
-
-// The message of what `call` throws, or "<no error>".
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 struct EntryCase {
