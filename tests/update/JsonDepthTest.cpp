@@ -11,6 +11,8 @@
 
 #include "ErrorOf.h"
 #include "ExecutorTestSupport.h"
+#include "UpdateTestSupport.h"
+#include "VirtualWaitClock.h"
 #include "common/Json.h"
 #include "rest/SettingsManager.h"
 #include "tasks/ExecutionResult.h"
@@ -45,6 +47,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 
 TEST(JsonDepthAtEntryPoints, OneLevelOverTheLimitIsAParseFailure) {
     Kzp::Test::FakeLink link;
+    const Kzp::Test::ScratchDir dir;
     const auto task = Kzp::Test::MakeTask(42, R"({"a":1})", false);
     SettingsManager settings([] { return std::string("/nonexistent"); });
     const Tmgr::ResponseParser parser(nullptr);
@@ -56,6 +59,13 @@ TEST(JsonDepthAtEntryPoints, OneLevelOverTheLimitIsAParseFailure) {
              executor.SetStartServiceError(text);
              return executor.GetExecutionResult()->error.ToString().find("unexpected error code") !=
                     std::string::npos;
+         }},
+        {"installer status file",
+         [](std::size_t depth) { return R"({"startStatus":"ok","k":)" + Objects(depth - 1) + "}"; },
+         [&](const std::string& text) {
+             const Kzp::Test::ScopedVirtualClock clock;
+             const Kzp::Test::TestExecutor executor(task, link.Holder());
+             return executor.CheckProcessStatus(dir.Write("quindle2.dat", text).string()).empty();
          }},
         {"component-feature map", [](std::size_t depth) { return Objects(depth); },
          [](const std::string& text) {
