@@ -22,7 +22,8 @@
 namespace Zembrix::Kzp {
 namespace {
 
-using Test::ErrorOf;
+namespace support = Kzp::Test;
+using support::ErrorOf;
 
 // `depth` objects, each the only member "k" of the one around it.
 std::string Objects(std::size_t depth) {
@@ -46,16 +47,16 @@ struct EntryCase {
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST(JsonDepthAtEntryPoints, OneLevelOverTheLimitIsAParseFailure) {
-    Kzp::Test::FakeLink link;
-    const Kzp::Test::ScratchDir dir;
-    const auto task = Kzp::Test::MakeTask(42, R"({"a":1})", false);
+    support::FakeLink link;
+    const support::ScratchDir dir;
+    const auto task = support::MakeTask(42, R"({"a":1})", false);
     SettingsManager settings([] { return std::string("/nonexistent"); });
     const Tmgr::ResponseParser parser(nullptr);
 
     const EntryCase cases[] = {
         {"installer start status", [](std::size_t depth) { return Objects(depth); },
          [&](const std::string& text) {
-             Kzp::Test::TestExecutor executor(task, link.Holder());
+             support::TestExecutor executor(task, link.Holder());
              executor.SetStartServiceError(text);
              return executor.GetExecutionResult()->error.ToString().find("unexpected error code") !=
                     std::string::npos;
@@ -63,8 +64,8 @@ TEST(JsonDepthAtEntryPoints, OneLevelOverTheLimitIsAParseFailure) {
         {"installer status file",
          [](std::size_t depth) { return R"({"startStatus":"ok","k":)" + Objects(depth - 1) + "}"; },
          [&](const std::string& text) {
-             const Kzp::Test::ScopedVirtualClock clock;
-             const Kzp::Test::TestExecutor executor(task, link.Holder());
+             const support::ScopedVirtualClock clock;
+             const support::TestExecutor executor(task, link.Holder());
              return executor.CheckProcessStatus(dir.Write("quindle2.dat", text).string()).empty();
          }},
         {"component-feature map", [](std::size_t depth) { return Objects(depth); },
