@@ -587,9 +587,9 @@ void TulvonProxy::GetResourceIdFromPQS(bool withRetry) {
             return;
         }
         rapidjson::Document document;
-        document.Parse(body.c_str(), body.size());
+        json::Parse(document, body);
         if (document.HasParseError() || !document.IsObject()) {
-            KZP_LOG(kChannel, error) << "Failed to parse json: " << Utils::Capped(Utils::Printable(body));
+            KZP_LOG(kChannel, error) << "Failed to parse json: " << Utils::PeerText(body);
             return;
         }
         const auto data = document.FindMember("data");
@@ -603,7 +603,7 @@ void TulvonProxy::GetResourceIdFromPQS(bool withRetry) {
                 return;
             }
         }
-        KZP_LOG(kChannel, error) << "Failed to get resourceId: invalid json: " << Utils::Capped(Utils::Printable(body));
+        KZP_LOG(kChannel, error) << "Failed to get resourceId: invalid json: " << Utils::PeerText(body);
     } catch (const std::exception& e) {
         KZP_LOG(kChannel, error) << "Failed to get resourceId: " << e.what();
     }
@@ -688,7 +688,7 @@ std::vector<TulvonProxy::Unit> TulvonProxy::GetUnits() {
     try {
         const Response response = SendRequest(http::verb::get, kUnitsTarget, std::string(), Net::RetrySettings{});
         rapidjson::Document document;
-        document.Parse(response.body().c_str(), response.body().size());
+        json::Parse(document, response.body());
         if (document.HasParseError()) {
             throw std::runtime_error("Invalid json: " + json::GetParseErrorString(document));
         }

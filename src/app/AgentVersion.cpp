@@ -60,7 +60,7 @@ bool AgentVersion::SetVersion(const std::string& version) {
 
 bool AgentVersion::SetVersionFromJson(const std::string& json) {
     rapidjson::Document doc;
-    if (doc.Parse(json.c_str(), json.size()).HasParseError() || !doc.IsObject()) {
+    if (Kzp::json::Parse(doc, json).HasParseError() || !doc.IsObject()) {
         KZP_LOG(kChannel, error) << "Cannot parse json " << json;
         return false;
     }

@@ -7,7 +7,7 @@ namespace Zembrix::Kzp::Utils {
 
 std::string GetMsgFromErrorJson(const std::string& json) {
     rapidjson::Document document;
-    document.Parse(json.c_str());
+    Kzp::json::Parse(document, json.c_str());
     if (document.HasParseError() || !document.IsObject()) {
         KZP_LOG("Utils", error) << "Cannot parse json: " << json;
         return {};

@@ -96,7 +96,7 @@ rapidjson::Value& ParseObject(rapidjson::Value& object, const std::string& name)
 
 rapidjson::Document ParseObject(const std::string& text, rapidjson::Document::AllocatorType* allocator) {
     rapidjson::Document document(allocator);
-    document.Parse(text.c_str());
+    json::Parse(document, text.c_str());
     if (document.HasParseError()) {
         throw std::runtime_error(GetParseErrorString(document));
     }
@@ -119,7 +119,7 @@ bool LoadJsonFile(const std::string& path, rapidjson::Document& document) {
     std::ostringstream text;
     text << stream.rdbuf();
     const std::string content = std::move(text).str();
-    document.Parse(content.data(), content.size());
+    json::Parse(document, content);
     return true;
 }
 

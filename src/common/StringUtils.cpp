@@ -47,6 +47,8 @@ std::string Capped(std::string_view text) {
            std::to_string(text.size() - kMaxLoggedPeerText) + " more bytes)";
 }
 
+std::string PeerText(std::string_view text) { return Capped(Printable(text)); }
+
 std::string StripEdgeSpaces(std::string text) {
     std::size_t begin = 0;
     while (begin < text.size() && IsSpace(text[begin])) {

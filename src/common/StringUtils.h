@@ -13,16 +13,19 @@ std::string StripEdgeSpaces(std::string text);
 // A copy of `text` without every character that occurs in `symbols`.
 std::string RemoveSymbols(const std::string& text, const std::string& symbols);
 
-// How much of a peer's text reaches one log line: the peer chooses its length.
-inline constexpr std::size_t kMaxLoggedPeerText = 4096;
+// How much of a peer's text reaches one log line: the peer chooses what it sends.
+constexpr std::size_t kMaxLoggedPeerText = 4096;
 
-// `text` with control bytes written as \xNN, so that a peer's text cannot
-// end a log line and forge the next one.
+// `text` with every control byte (below 0x20, and 0x7f) written as \xNN
+// (two lower-case hex digits): peers' texts must not reach the log as they are.
 std::string Printable(std::string_view text);
 
-// At most kMaxLoggedPeerText bytes of `text`, then a note of how many more
-// there were.
+// The first kMaxLoggedPeerText bytes of `text`, followed by
+// "... (<count> more bytes)" when there is more.
 std::string Capped(std::string_view text);
+
+// A peer's text as it may reach the log: Capped(Printable(text)).
+std::string PeerText(std::string_view text);
 }  // namespace Utils
 
 // Wide strings hold UTF-16 code units, one per wide character.

@@ -32,7 +32,7 @@ constexpr auto kRetryPeriod = std::chrono::seconds(1);
 // Compact JSON of one parsed value; empty for text that is not JSON or is null.
 std::string CompactJson(const std::string& text) {
     rapidjson::Document document;
-    document.Parse(text.c_str(), text.size());
+    json::Parse(document, text);
     if (document.HasParseError() || document.IsNull()) {
         return {};
     }
@@ -306,7 +306,7 @@ void SettingsManager::ApplySettingsFiles() {
 
 std::pair<int, std::string> SettingsManager::HandleConfigurationPut(const std::string& body) {
     rapidjson::Document request;
-    request.Parse(body.c_str(), body.size());
+    json::Parse(request, body);
     if (request.HasParseError() || !request.IsArray()) {
         // The body carries the settings themselves: only its size is logged.
         KZP_LOG(kChannel, error) << "Cannot parse json: request body of " << body.size() << " bytes";

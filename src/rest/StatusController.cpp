@@ -77,7 +77,7 @@ std::pair<int, std::string> StatusController::HandleStandbyPut(const std::string
         // The reply carries the reader's own text, without the offset that
         // the common parse helper appends.
         rapidjson::Document document;
-        document.Parse(body.c_str(), body.size());
+        json::Parse(document, body);
         if (document.HasParseError()) {
             return {400, rapidjson::GetParseError_En(document.GetParseError())};
         }

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/StringUtils.h"
 #include "logger/Log.h"
 #include "tasks/AssignedTask.h"
 #include "tasks/Service.h"
@@ -65,7 +66,7 @@ void AssignedTask::SetCompleted(std::shared_ptr<ExecutionResult> result) {
             }
         }
     } catch (const std::exception& e) {
-        KZP_LOG(kChannel, error) << "Failed to complete the task. " << e.what();
+        KZP_LOG(kChannel, error) << "Failed to complete the task. " << Utils::PeerText(e.what());
     }
     // Outside the task's lock: a tick waiting for it must be able to finish
     // before its thread is joined.

@@ -87,7 +87,7 @@ std::string CreateExecutionResultWithWarnJSON(const std::string& codeName, const
         writer.Key("payload");
         rapidjson::Document parsed;
         // Surrounding white space is allowed, a second value is not.
-        parsed.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
+        json::Parse(parsed, payload);
         if (parsed.HasParseError()) {
             writer.String(payload.data(), static_cast<rapidjson::SizeType>(payload.size()));
         } else {

@@ -80,7 +80,7 @@ private:
 };
 
 bool ParseStrict(rapidjson::Document& document, const std::string& text) {
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    json::Parse(document, text);
     return !document.HasParseError();
 }
 

@@ -5,11 +5,14 @@
 
 #include "common/JsonHelpers.h"
 #include "common/TimeFormats.h"
+#include "logger/Log.h"
 #include "tasks/ExecutionResult.h"
 #include "tasks/Service.h"
 
 namespace Zembrix::Kzp::Tmgr {
 namespace {
+
+constexpr const char* kChannel = "TMSProxy";
 
 const rapidjson::Value* Find(const rapidjson::Value& object, const char* name) {
     const auto member = object.FindMember(name);
@@ -18,7 +21,7 @@ const rapidjson::Value* Find(const rapidjson::Value& object, const char* name) {
 
 rapidjson::Document ParseText(const std::string& text) {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    json::Parse(document, text);
     if (document.HasParseError()) {
         throw std::runtime_error("Invalid json: " + std::to_string(static_cast<int>(document.GetParseError())));
     }
@@ -192,6 +195,13 @@ std::unique_ptr<Task> ResponseParser::ParseTaskJSON(const rapidjson::Value& valu
             throw std::runtime_error("Can not parse blockers: array expected");
         }
         for (const auto& element : blockers->GetArray()) {
+            // Read as a blocker it would have no id and no uuid, which makes
+            // the collection post it to the service as a new one.
+            if (!element.IsObject()) {
+                KZP_LOG(kChannel, warning) << "Skipped a blocker of task " << assigned->GetId()
+                                           << " that is not an object";
+                continue;
+            }
             assigned->Blockers().AddBlocker(std::move(*ParseBlockerJSON(element)));
         }
     }

@@ -7,6 +7,7 @@
 
 #include "agentcore/TulvonProxyInterface.h"
 #include "common/Finally.h"
+#include "common/StringUtils.h"
 #include "common/ThreadPool.h"
 #include "common/UnixUtils.h"
 #include "common/WaitClock.h"
@@ -241,7 +242,7 @@ bool TaskManager::ConsumeTasks(const std::string& queue, const std::shared_ptr<T
         if (e.Code() == ServiceException::NotAuthorized) {
             KZP_LOG(kChannel, error) << "Not authorized TMS request for queue " << queue << ": " << e.what();
         } else {
-            KZP_LOG(kChannel, error) << "Error consuming from " << queue << " : " << e.what();
+            KZP_LOG(kChannel, error) << "Error consuming from " << queue << " : " << Utils::PeerText(e.what());
         }
         PauseUnlessFinishing(kFailurePause);
         return false;

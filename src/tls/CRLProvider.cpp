@@ -132,8 +132,7 @@ X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& ve
         KZP_LOG(kChannel, debug) << "CRL response status code: " << response.status
                                  << ", body size: " << response.body.size();
         if (!IsRegistered2xx(response.status)) {
-            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: "
-                                     << Utils::Capped(Utils::Printable(response.printed));
+            KZP_LOG(kChannel, error) << "Could not download CRL. Server response: " << Utils::PeerText(response.printed);
             throw std::runtime_error("non 2XX response: " + std::to_string(response.status));
         }
         if (response.body.size() > maxCRLSize_) {
@@ -146,8 +145,8 @@ X509_CRLPtr CRLProvider::DownloadCRL(const std::string& url, const Predicate& ve
         }
         return crl;
     } catch (const std::exception& e) {
-        KZP_LOG(kChannel, error) << "Could not get CRL from " << Utils::Capped(Utils::Printable(url)) << ": "
-                                 << Utils::Capped(Utils::Printable(e.what()));
+        KZP_LOG(kChannel, error) << "Could not get CRL from " << Utils::PeerText(url) << ": "
+                                 << Utils::PeerText(e.what());
     }
     return {};
 }

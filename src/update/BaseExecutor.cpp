@@ -200,7 +200,7 @@ Err::DomainError BaseExecutor::GetTmgrServiceError(int code, const std::string& 
 
 void BaseExecutor::SetStartServiceError(const std::string& status) {
     rapidjson::Document parsed;
-    parsed.Parse(status.c_str(), status.size());
+    json::Parse(parsed, status);
     if (!parsed.HasParseError() && parsed.IsObject() && parsed.MemberCount() > 0) {
         Err::DomainError error("", "", "");
         static_cast<rapidjson::Document&>(error).CopyFrom(parsed, error.GetAllocator());
@@ -364,7 +364,7 @@ bool BaseExecutor::PrepareConfigDocument(rapidjson::Document& document) {
     task.AddMember("tenant", tenant, allocator);
 
     rapidjson::Document argument(&allocator);
-    argument.Parse(argument_.c_str(), argument_.size());
+    json::Parse(argument, argument_);
     if (argument.HasParseError() || !argument.IsObject()) {
         KZP_LOG(kChannel, error) << "Cannot parse argument json: " << argument_;
         return false;
@@ -457,7 +457,7 @@ std::string BaseExecutor::CheckProcessStatus(const std::string& path) const {
         }
     }
     rapidjson::Document parsed;
-    parsed.Parse(content.c_str(), content.size());
+    json::Parse(parsed, content);
     if (!parsed.HasParseError() && parsed.IsObject()) {
         const auto member = parsed.FindMember("startStatus");
         if (member != parsed.MemberEnd() && member->value.IsString()) {

@@ -38,7 +38,7 @@ std::string CreateParseErrorMsg(const rapidjson::ParseResult& result) {
 
 void Validate(const rapidjson::Document& document) {
     rapidjson::Document schemaDocument;
-    const rapidjson::ParseResult parsed = schemaDocument.Parse(componentsFeatureMapJsonSchema);
+    const rapidjson::ParseResult parsed = json::Parse(schemaDocument, componentsFeatureMapJsonSchema);
     if (!parsed) {
         throw std::runtime_error("Schema parse error: " + CreateParseErrorMsg(parsed));
     }
@@ -71,7 +71,7 @@ ComponentsFeatureMap::ComponentsFeatureMap(const std::string& json) { ReadFromSt
 
 void ComponentsFeatureMap::ReadFromString(const std::string& json) {
     rapidjson::Document document;
-    const rapidjson::ParseResult parsed = document.Parse(json.c_str(), json.size());
+    const rapidjson::ParseResult parsed = Kzp::json::Parse(document, json);
     if (!parsed) {
         throw std::runtime_error(CreateParseErrorMsg(parsed));
     }

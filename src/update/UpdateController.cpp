@@ -80,7 +80,7 @@ std::set<std::string> ReadDynamicallyInstalledComponentsFromFile() {
         }
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         rapidjson::Document document;
-        document.Parse(text.c_str(), text.size());
+        json::Parse(document, text);
         if (document.HasParseError()) {
             KZP_LOG(kChannel, error) << "Json has parse errors: " << rapidjson::GetParseError_En(document.GetParseError())
                                      << " (" << document.GetErrorOffset() << ")";

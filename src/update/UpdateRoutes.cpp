@@ -25,7 +25,7 @@ Rest::ResponseCode Status(int number) { return static_cast<Rest::ResponseCode>(n
 
 rapidjson::Document ConvertRequestBodyToJsonDoc(const std::string& body) {
     rapidjson::Document document;
-    document.Parse(body.c_str(), body.size());
+    json::Parse(document, body);
     if (document.HasParseError() || !document.IsObject()) {
         throw std::runtime_error("Cannot parse json: " + body);
     }

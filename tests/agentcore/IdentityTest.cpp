@@ -12,6 +12,7 @@
 #include "ProxyFixture.h"
 #include "agentcore/QmbClient.h"
 #include "agentcore/UnitState.h"
+#include "common/Json.h"
 
 namespace Zembrix::Kzp::Test {
 namespace {
@@ -354,6 +355,11 @@ const BadUnitsCase kBadUnitsCases[] = {
     {"ElementNotAnObject", R"([1])", "GetUnits failed: Invalid json: Array of objects expected"},
     {"MissingName", R"([{"external":false}])", "GetUnits failed: Field name required"},
     {"ExternalNotBool", R"([{"name":"u","external":"no"}])", "GetUnits failed: Can not parse external: Boolexpected"},
+    // Nesting is refused before anything is read, where the level too many opens.
+    {"NestedToTheLimit", std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
+     "GetUnits failed: Invalid json: Array of objects expected"},
+    {"NestedOneLevelOver", std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
+     "GetUnits failed: Invalid json: Invalid value. (" + std::to_string(json::kMaxDepth) + ")"},
 };
 
 class BadUnitsTest : public IdentityTest, public ::testing::WithParamInterface<BadUnitsCase> {};

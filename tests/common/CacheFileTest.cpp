@@ -12,6 +12,7 @@
 
 #include "LogCapture.h"
 #include "VirtualWaitClock.h"
+#include "common/Json.h"
 
 using namespace Zembrix::Kzp;
 namespace KzpTest = Zembrix::Kzp::Test;
@@ -113,8 +114,10 @@ TEST_F(CacheFileTest, DamagedFileIsLoggedRemovedAndTheCacheStartsEmpty) {
         {"[1,2]", "content in cache file is not json object."},
         {"", "couldn't parse json: The document is empty. (0)"},
         {"{\"a\":", "couldn't parse json: Invalid value. (5)"},
-        // Nesting deep enough to overflow a recursive parser's stack.
-        {"{\"a\":" + std::string((1 << 20) - 5, '['), "couldn't parse json: Invalid value. (1048576)"},
+        // Nesting deep enough to overflow a recursive parser's stack, refused
+        // where the first level over the limit opens.
+        {"{\"a\":" + std::string((1 << 20) - 5, '['),
+         "couldn't parse json: Invalid value. (" + std::to_string(5 + json::kMaxDepth - 1) + ")"},
         {R"({"agentId":"A"})", "pair's value is not json object."},  // the earlier format at the new path
         {R"({"a":{"value":"v"}})", "pair's value lacks string members"},
         {R"({"a":{"value":1,"expiresAt":"1900000000"}})", "pair's value lacks string members"},

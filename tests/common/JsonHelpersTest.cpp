@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ErrorOf.h"
 #include "common/ErrorJson.h"
 
 using namespace Zembrix::Kzp;
@@ -14,14 +15,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using Test::ErrorOf;
 
 // One document with a member per JSON value form; every reader is tried on each.
 const char* const valuesJson = R"({
@@ -157,20 +151,74 @@ TEST(JsonLoadFile, MissingEmptyAndValid) {
 
 // About 100,000 "[" overflow the stack of a recursive parser; a megabyte of
 // them (well under a request body's limit) is the usual parse error at every
-// entry point that parses text.
+// entry point that parses text, found at the first bracket past the depth limit.
 TEST(JsonNesting, MegabyteOfNestingIsAParseErrorEverywhere) {
     const std::string deep = "{\"a\":" + std::string((1 << 20) - 5, '[');
-    EXPECT_EQ(ErrorOf([&] { json::ParseObject(deep); }), "Invalid value. (1048576)");
+    const std::string expected = "Invalid value. (" + std::to_string(5 + json::kMaxDepth - 1) + ")";
+    EXPECT_EQ(ErrorOf([&] { json::ParseObject(deep); }), expected);
 
     const fs::path dir = fs::temp_directory_path() / fs::unique_path("ynx-json-%%%%-%%%%");
     fs::create_directories(dir);
     std::ofstream((dir / "deep.json").string()) << deep;
     rapidjson::Document document;
     ASSERT_TRUE(json::LoadJsonFile((dir / "deep.json").string(), document));
-    EXPECT_EQ(json::GetParseErrorString(document), "Invalid value. (1048576)");
+    EXPECT_EQ(json::GetParseErrorString(document), expected);
     fs::remove_all(dir);
 
     EXPECT_EQ(Utils::GetMsgFromErrorJson(deep), "");
+}
+
+// `depth` containers, each the only element of the one around it; `open`
+// and `close` give each level's own text.
+std::string Nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+struct DepthCase {
+    const char* name;
+    std::string text;
+    // The offset of the parse error, or -1 when the text is accepted.
+    long errorOffset;
+};
+
+// Everything the agent parses stays within the depth that writing and copying
+// a value can take; anything deeper is refused as an invalid value where the
+// first level too many opens.
+TEST(JsonNesting, DepthLimitIsTheUsualParseError) {
+    const std::size_t limit = json::kMaxDepth;
+    const std::string brackets = "\"[[[{{{\\\"]]]}}}\"";  // a string of brackets and an escaped quote
+    const DepthCase cases[] = {
+        {"arrays at the limit", Nested(limit, "[", "]"), -1},
+        {"arrays one over", Nested(limit + 1, "[", "]"), static_cast<long>(limit)},
+        {"objects at the limit", Nested(limit, "{\"k\":", "}"), -1},
+        {"objects one over", Nested(limit + 1, "{\"k\":", "}"), static_cast<long>(5 * limit)},
+        {"mixed one over", Nested((limit + 1) / 2, "{\"k\":[", "]}", "[1]"), static_cast<long>(6 * (limit / 2))},
+        {"brackets in strings do not count", Nested(limit, "[" + brackets + ",", "]"), -1},
+        {"siblings do not add up", "[" + Nested(limit - 1, "[", "]") + "," + Nested(limit - 1, "{\"k\":", "}") + "]",
+         -1},
+        {"a deep value after siblings", "[" + Nested(limit - 1, "[", "]") + "," + Nested(limit, "[", "]") + "]",
+         static_cast<long>(1 + (2 * (limit - 1) + 1) + 1 + (limit - 1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::Document document;
+        json::Parse(document, c.text);
+        if (c.errorOffset < 0) {
+            EXPECT_FALSE(document.HasParseError()) << json::GetParseErrorString(document);
+            continue;
+        }
+        EXPECT_EQ(document.HasParseError() ? json::GetParseErrorString(document) : "<no error>",
+                  "Invalid value. (" + std::to_string(c.errorOffset) + ")");
+    }
 }
 
 class Feature : public json::SerializableInterface {

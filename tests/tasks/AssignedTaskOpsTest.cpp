@@ -114,6 +114,21 @@ TEST_F(AssignedTaskOpsTest, CompletionOutcomes) {
     EXPECT_TRUE(log_.Has("Task", error, "Failed to complete the task. Service Unavailable"));
 }
 
+// A refusal's body comes from the service: a forged line or terminal escape
+// in it must not reach the log as it is, nor a body of any size.
+TEST_F(AssignedTaskOpsTest, CompletionFailureBodyIsLoggedCleanedAndCapped) {
+    auto task = MakeTask(true);
+    sender_.Queue({500, "no\r\n[error] forged\x7f" + std::string(5000, 'y')});
+    task->SetCompleted(ErrorCode::ok, NoError(), "");
+    ASSERT_FALSE(task->IsCompleted());
+    const auto lines = log_.Matching("Task", "Failed to complete the task. ");
+    ASSERT_EQ(lines.size(), 1u);
+    // 54 bytes of escaped head, then as many of the body's bytes as fit in 4096.
+    EXPECT_THAT(lines[0].message,
+                ::testing::EndsWith("Failed to complete the task. Internal Server Error:\\x0ano\\x0d\\x0a[error] forged\\x7f" +
+                                    std::string(4096 - 54, 'y') + "... (958 more bytes)"));
+}
+
 TEST_F(AssignedTaskOpsTest, CompletionCarriesWarningsAndIsSentOnce) {
     auto task = MakeTask(true);
     task->AddWarning(Err::DomainError("W", "Careful", ""));

@@ -6,6 +6,8 @@
 #include "HttpTestServer.h"
 #include "HttpTestServerSocket.h"
 #include "LogCapture.h"
+#include "common/Json.h"
+#include "tasks/AssignedTask.h"
 #include "tasks/Service.h"
 
 namespace Zembrix::Kzp::Tmgr {
@@ -88,6 +90,66 @@ TEST(ServiceOwnConnection, StopDuringASendCancelsItAndLaterSendsStayLocal) {
 
     EXPECT_NO_THROW(service->Status());
     EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+// A consumers answer of one assigned task, id 5.
+std::string ConsumersAnswer(const std::string& argument, const std::string& blockers = "[]") {
+    return R"({"items":[{"id":5,"uuid":"u5","type":"T","queue":"q","state":"assigned","argument":)" + argument +
+           R"(,"blockers":)" + blockers + "}]}";
+}
+
+// Writing the argument back out recurses once per level: an answer nested
+// beyond what every parsed value may hold is refused before it is read.
+TEST(ServiceOwnConnection, ConsumersAnswerNestedBeyondTheLimitIsInvalidJson) {
+    struct Case {
+        const char* name;
+        std::size_t argumentDepth;
+        bool accepted;
+    };
+    // The root, "items" and the task take three levels.
+    const Case cases[] = {
+        {"at the limit", json::kMaxDepth - 3, true},
+        {"one level over", json::kMaxDepth - 2, false},
+        {"as deep as a fuzzer's crash", 100000, false},
+        {"deep enough to overflow any thread's stack", 1000000, false},
+    };
+    Server server;
+    const auto service = Direct(server.Port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string argument = std::string(c.argumentDepth, '[') + std::string(c.argumentDepth, ']');
+        server.SetReply({200, "OK", {}, ConsumersAnswer(argument)});
+        if (c.accepted) {
+            const auto tasks = service->ConsumeTasks({"q"}, 1, 1);
+            ASSERT_EQ(tasks.size(), 1u);
+            EXPECT_EQ(tasks[0]->GetArgument()->String(), argument);
+            continue;
+        }
+        try {
+            service->ConsumeTasks({"q"}, 1, 1);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid json: 3");
+        }
+    }
+}
+
+// A blocker without id and uuid would be posted back to the service as a new
+// one while the answer is still being read.
+TEST(ServiceOwnConnection, BlockersThatAreNotObjectsAreSkipped) {
+    LogCapture log;
+    Server server;
+    server.QueueReply(
+        {200, "OK", {}, ConsumersAnswer("{}", R"([7,null,{"id":3,"uuid":"b3","taskId":5},"b",[]])")});
+    server.SetReply({201, "Created", {}, R"({"id":9,"uuid":"b9","taskId":5})"});
+    const auto service = Direct(server.Port());
+    const auto tasks = service->ConsumeTasks({"q"}, 1, 1);
+    ASSERT_EQ(tasks.size(), 1u);
+    const auto blockers = tasks[0]->Blockers().GetBlockers();
+    ASSERT_EQ(blockers.size(), 1u);
+    EXPECT_EQ(blockers[0]->GetId(), 3);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(log.Count("TMSProxy", warning, "Skipped a blocker of task 5 that is not an object"), 4u);
 }
 
 }  // namespace

@@ -320,6 +320,20 @@ TEST_F(TaskManagerTest, FailedPassesPause) {
     }
 }
 
+// The service chooses its error bodies: control bytes must not reach the log
+// as they are, nor a body of any size.
+TEST_F(TaskManagerTest, ConsumeErrorBodyIsLoggedCleanedAndCapped) {
+    service_.Script(kConsumers, {409, "bad\x01\x1b[2J" + std::string(10000, 'x')}, 1);
+    Build(Mode::Manual);
+    Interface().RegisterTaskHandler(&module_, Settings("Work", 1));
+    Start();
+    ASSERT_TRUE(Eventually([&] { return log_.Has("TaskManager", error, "Error consuming from YNX_Work : "); }));
+    const auto lines = log_.Matching("TaskManager", "Error consuming from YNX_Work : ");
+    // 27 bytes of escaped head, then as many of the body's bytes as fit in 4096.
+    EXPECT_THAT(lines[0].message, ::testing::EndsWith("Error consuming from YNX_Work : Conflict:\\x0abad\\x01\\x1b[2J" +
+                                                      std::string(4096 - 27, 'x') + "... (5931 more bytes)"));
+}
+
 TEST_F(TaskManagerTest, StopCutsAPauseShort) {
     Build(Mode::Manual);
     service_.Script(kConsumers, {401, ""});

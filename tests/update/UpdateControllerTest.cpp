@@ -24,10 +24,12 @@
 
 #include "ExecutorTestSupport.h"
 #include "LogCapture.h"
+#include "ScratchWorkingDirectory.h"
 #include "Timing.h"
 #include "ScratchWorkingDirectory.h"
 #include "UpdateTestSupport.h"
 #include "VirtualWaitClock.h"
+#include "common/Finally.h"
 #include "common/Json.h"
 #include "modules/ModuleManager.h"
 #include "modules/RegisterModule.h"
@@ -431,6 +433,28 @@ TEST_F(UpdateControllerTest, StartRegistersQueuesAsksForOneFullUpdateAndBecomesR
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored.begin()->name, "a");
     EXPECT_TRUE(log_.Has("UpdateController", info, "update controller ready to accept incoming requests"));
+}
+
+// A hand-over file that is not an array is written back into the log line:
+// nesting the writer could not take is refused while the file is parsed.
+TEST_F(UpdateControllerTest, HandOverFileNestedBeyondTheLimitIsAParseError) {
+    const support::ScratchWorkingDirectory cwd;
+    W().config.track_dynamically_installed_components = true;
+    const Finally untrack([] { TheWorld().config.track_dynamically_installed_components = false; });
+    std::string deep;
+    for (std::size_t i = 0; i < json::kMaxDepth; ++i) {
+        deep += R"({"k":)";
+    }
+    deep += "{}" + std::string(json::kMaxDepth, '}');
+    dir_.Write("hand-over", deep);
+    boost::filesystem::copy_file(dir_ / "hand-over", cwd.Path() / UpdateController::DYN_INST_COMPS_FILE_NAME);
+    Boot();
+    ASSERT_TRUE(Ready());
+    EXPECT_EQ(log_.Count("UpdateController", error,
+                         "Json has parse errors: Invalid value. (" + std::to_string(5 * json::kMaxDepth) + ")"),
+              1u);
+    EXPECT_EQ(log_.Count("UpdateController", "Json is not an array"), 0u);
+    EXPECT_FALSE(boost::filesystem::exists(cwd.Path() / UpdateController::DYN_INST_COMPS_FILE_NAME));
 }
 
 TEST_F(UpdateControllerTest, FailedStartUpConsumeDropsTheFullUpdate) {

@@ -110,7 +110,7 @@ qmb_error_t* Call(const Endpoint& endpoint, int timeoutMs, const std::string& fu
         return MakeError(kProtocol, "agent core answered with status " + std::to_string(exchange.status), where,
                          exchange.body.substr(0, 200), exchange.status);
     }
-    result.Parse(exchange.body.data(), exchange.body.size());
+    Zembrix::Kzp::json::Parse(result, exchange.body);
     if (result.HasParseError() || !result.IsObject()) {
         return MakeError(kProtocol, "agent core answered with a body that is not a JSON object", where);
     }

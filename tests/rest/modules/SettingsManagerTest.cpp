@@ -14,6 +14,7 @@
 #include "RestModuleFakes.h"
 #include "VirtualWaitClock.h"
 #include "common/Base64.h"
+#include "common/Json.h"
 #include "modules/ModuleManager.h"
 #include "rest/SettingsManager.h"
 
@@ -388,6 +389,14 @@ const FilesCase kFilesCases[] = {
     {"UnrecognizedSkipped", {{"other", "{}"}, {"LOCAL-" + std::string(kUpt), "{}"}}, {}},
     {"ExtensionNotStripped", {{std::string(kUpt) + ".json", "{}"}}, {}},
     {"NamesInOrder", {{"b", "2"}, {"a", "1"}}, {"a=1", "b=2"}},
+    // The offered text is the file written back out, which nesting beyond the
+    // limit could not survive: such a file does not parse.
+    {"NestedToTheLimitOffered",
+     {{kUpt, std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']')}},
+     {std::string(kUpt) + "=" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']')}},
+    {"NestedBeyondTheLimitOfferedEmpty",
+     {{kUpt, std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']')}},
+     {std::string(kUpt) + "="}},
 };
 
 class SettingsFilesTest : public SettingsModuleTest, public ::testing::WithParamInterface<FilesCase> {};
