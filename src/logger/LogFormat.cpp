@@ -36,7 +36,7 @@ std::string FormatOffset(const ptime& local, const ptime& utc) {
 std::string FormatLocal(const ptime& t) {
     const auto date = t.date();
     const auto tod = t.time_of_day();
-    char buf[40];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", static_cast<int>(date.year()),
                   static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(tod.hours()),
                   static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
