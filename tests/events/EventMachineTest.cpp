@@ -369,7 +369,8 @@ protected:
     ~EventMachineClockTest() override { StopMachine(); }
     // Installed before the machine that the base built is replaced: pool
     // threads only read the clock while a handler runs.
-    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual};
+    // Only a notification or Advance() ends a wait: a lost wake-up hangs.
+    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual, VirtualWaitClock::Wakeups::NotifiedOnly};
 };
 
 TEST_F(EventMachineClockTest, ABusyHandlerMakesTheSubscriberHangUntilItReturns) {

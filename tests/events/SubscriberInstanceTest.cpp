@@ -37,7 +37,8 @@ protected:
         return stat;
     }
 
-    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual};
+    // Only a notification or Advance() ends a wait: a lost wake-up hangs.
+    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual, VirtualWaitClock::Wakeups::NotifiedOnly};
     boost::asio::io_context io_;
     LogCapture log_;
 };
@@ -191,11 +192,15 @@ TEST_F(SubscriberInstanceTest, StopWaitsForTheCallUnderWayUpToItsDeadline) {
 
     EXPECT_FALSE(instance->Stop(0));
     bool stopped = false;
-    std::thread stopper([&] { stopped = instance->Stop(300); });
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(299ms);
-    gate.Open();
-    stopper.join();
+    std::thread opener([&] {
+        if (clock_->AwaitWaiters(1)) {
+            clock_->Advance(299ms);
+        }
+        gate.Open();
+    });
+    EXPECT_TRUE(EndsUnaided([&] { stopped = instance->Stop(300); }, [&] { clock_->Advance(1ms); }))
+        << "Stop missed the end of the handler call";
+    opener.join();
     executor.join();
     EXPECT_TRUE(stopped) << "the call ended before the deadline";
     EXPECT_EQ(seen.Stamps(), std::vector<std::uint64_t>{1}) << "a stopped instance handles no more entries";
