@@ -291,7 +291,7 @@ TEST(SubscriberInstanceOnTheRealClock, StopReturnsAsSoonAsTheHandlerCallEnds) {
     });
     // Stop holds the queue lock from the moment it marks the instance until
     // it waits, so the handler's call can end only once Stop is waiting.
-    ASSERT_TRUE(Eventually([&] { return instance->IsStopped(); }));
+    EXPECT_TRUE(Eventually([&] { return instance->IsStopped(); }));
     gate.Open();
     executor.join();
     stopper.join();
