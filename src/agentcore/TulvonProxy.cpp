@@ -90,15 +90,35 @@ std::string FormBody(const TulvonProxyInterface::Form& form) {
 
 // The cache holds the agent's identities: only the agent's own user may read
 // it. Creating the file empty before the cache writes it keeps the mode, since
-// the cache rewrites the file in place.
+// the cache rewrites the file in place. An existing file is changed through a
+// descriptor that did not follow a link: a link planted at the name must not
+// make the agent restrict whatever file it points to (the cache's own write
+// refuses the link as well).
 void RestrictCacheFile(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-        ::close(fd);
+    const int created = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (created >= 0) {
+        ::close(created);
         return;
     }
-    if (errno == EEXIST && ::chmod(path, S_IRUSR | S_IWUSR) == 0) {
-        return;
+    if (errno == EEXIST) {
+        // O_NONBLOCK: a FIFO at the name must not hold the open.
+        const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat info {};
+            int failure = 0;
+            if (::fstat(fd, &info) != 0) {
+                failure = errno;
+            } else if (!S_ISREG(info.st_mode)) {
+                failure = EINVAL;
+            } else if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+                failure = errno;
+            }
+            ::close(fd);
+            if (failure == 0) {
+                return;
+            }
+            errno = failure;
+        }
     }
     KZP_LOG(kChannel, warning) << "Couldn't restrict access to " << path << ": " << std::strerror(errno);
 }

@@ -85,40 +85,41 @@ bool EventMachine::UpdateEventHandlerMap(std::uint64_t key, std::uint32_t id,
     }
 }
 
-EventMachine::Removal EventMachine::RemoveKeys(std::uint32_t id, const KeyPredicate& predicate) {
-    std::vector<std::shared_ptr<SubscriberMap>> maps;
+EventMachine::Removal EventMachine::RemoveKeys(std::uint32_t id, const KeyPredicate& predicate,
+                                               SubscriberInstance* endIfLast) {
+    // References leave after the locks, so a destructor never runs under one.
+    std::vector<std::shared_ptr<SubscriberInstance>> dropped;
     Removal result;
-    {
-        std::lock_guard lock(tableMutex_);
-        auto [record, end] = subscriptionIndex_.equal_range(id);
-        result.keysLeft = static_cast<std::uint32_t>(std::distance(record, end));
-        while (record != end) {
-            const auto map = eventHandlerMap_.find(record->second);
-            if (predicate(record->second) && map != eventHandlerMap_.end()) {
-                maps.push_back(map->second);
-                record = subscriptionIndex_.erase(record);
-            } else {
-                ++record;
-            }
+    // Index and maps change in one step under the table lock: an extension
+    // running at the same time sees either all of the removal or none of it,
+    // and never re-adds a key to a subscriber that this removal has ended.
+    std::lock_guard lock(tableMutex_);
+    auto [record, end] = subscriptionIndex_.equal_range(id);
+    result.keysLeft = static_cast<std::uint32_t>(std::distance(record, end));
+    std::vector<std::shared_ptr<SubscriberMap>> maps;
+    while (record != end) {
+        const auto map = eventHandlerMap_.find(record->second);
+        if (predicate(record->second) && map != eventHandlerMap_.end()) {
+            maps.push_back(map->second);
+            record = subscriptionIndex_.erase(record);
+        } else {
+            ++record;
         }
     }
     for (const auto& map : maps) {
-        std::shared_ptr<SubscriberInstance> dropped;
         std::lock_guard mapLock(map->mutex);
         const auto entry = map->subscribers.find(id);
         if (entry != map->subscribers.end()) {
-            // Released after the map lock, so a destructor never runs under it.
-            dropped = std::move(entry->second);
+            dropped.push_back(std::move(entry->second));
             map->subscribers.erase(entry);
             --result.keysLeft;
             ++result.removed;
         }
     }
+    if (result.keysLeft == 0 && endIfLast != nullptr) {
+        endIfLast->RefuseEvents();
+    }
     return result;
-}
-
-std::uint32_t EventMachine::RemoveFromEventHandlerMap(std::uint32_t id, const KeyPredicate& predicate) {
-    return RemoveKeys(id, predicate).keysLeft;
 }
 
 std::shared_ptr<SubscriberInstance> EventMachine::FindSubscriberLocked(std::uint32_t id) const {
@@ -194,7 +195,7 @@ std::int32_t EventMachine::Extend(std::uint32_t id, const std::shared_ptr<Subscr
     const std::uint64_t key = GetHash(srcType, eventType);
     if (srcType == kAnySrc || eventType == kAnyEvent) {
         // The wider key replaces the narrower keys it covers.
-        const Removal removal = RemoveKeys(id, KeysOf(srcType, eventType));
+        const Removal removal = RemoveKeys(id, KeysOf(srcType, eventType), nullptr);
         if (removal.removed > 0) {
             KZP_LOG(kChannel, debug) << instance->Name() << ", subscriberId: " << id
                                      << ", extended subscription with SrcType: " << SrcName(srcType)
@@ -203,6 +204,11 @@ std::int32_t EventMachine::Extend(std::uint32_t id, const std::shared_ptr<Subscr
         }
     }
     std::lock_guard lock(tableMutex_);
+    // An unsubscription that took the last key refused events under this
+    // lock; adding a key now would bring back a subscriber it reported gone.
+    if (instance->IsStopped()) {
+        return kNoSuchSubscriber;
+    }
     if (UpdateEventHandlerMap(key, id, instance)) {
         KZP_LOG(kChannel, debug) << instance->Name() << ", subscriberId: " << id
                                  << ", extended subscription with SrcType: " << SrcName(srcType)
@@ -241,7 +247,11 @@ std::int32_t EventMachine::ExtendSubscription(std::uint32_t id, const std::vecto
     }
     std::size_t failures = 0;
     for (const EventHeader& header : headers) {
-        if (Extend(id, instance, header.srcType, header.eventType) != kDone) {
+        const std::int32_t result = Extend(id, instance, header.srcType, header.eventType);
+        if (result == kNoSuchSubscriber) {
+            return kNoSuchSubscriber;
+        }
+        if (result != kDone) {
             ++failures;
         }
     }
@@ -302,7 +312,7 @@ std::int32_t EventMachine::UnsubscribeHelper(std::uint32_t id, SrcType srcType, 
     }
 
     const KeyPredicate selected = KeysOf(srcType, eventType);
-    const std::uint32_t keysLeft = RemoveFromEventHandlerMap(id, selected);
+    const std::uint32_t keysLeft = RemoveKeys(id, selected, instance.get()).keysLeft;
     instance->CleanQueue(selected);
     KZP_LOG(kChannel, debug) << instance->Name() << " subscriberId: " << id << ", SrcType: " << SrcName(srcType)
                              << ", EventType: " << EvtName(eventType) << ", hashCell: " << key

@@ -85,8 +85,10 @@ private:
 
     // Caller holds the table lock.
     bool UpdateEventHandlerMap(std::uint64_t key, std::uint32_t id, const std::shared_ptr<SubscriberInstance>& instance);
-    std::uint32_t RemoveFromEventHandlerMap(std::uint32_t id, const KeyPredicate& predicate);
-    Removal RemoveKeys(std::uint32_t id, const KeyPredicate& predicate);
+    // Removes the id's selected keys. When none is left and `endIfLast` is
+    // given, that subscriber refuses events from then on, so that no
+    // extension can add a key to it afterwards.
+    Removal RemoveKeys(std::uint32_t id, const KeyPredicate& predicate, SubscriberInstance* endIfLast);
     std::int32_t UnsubscribeHelper(std::uint32_t id, SrcType srcType, EventType eventType, std::uint32_t timeoutMs);
     // Caller holds the table lock: the instance of the id's earliest key.
     std::shared_ptr<SubscriberInstance> FindSubscriberLocked(std::uint32_t id) const;

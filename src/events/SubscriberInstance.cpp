@@ -113,6 +113,16 @@ bool SubscriberInstance::Stop(std::uint32_t timeoutMs) {
     }
 }
 
+void SubscriberInstance::RefuseEvents() {
+    std::lock_guard lock(queueMutex_);
+    stopped_ = true;
+}
+
+bool SubscriberInstance::IsStopped() const {
+    std::lock_guard lock(queueMutex_);
+    return stopped_;
+}
+
 void SubscriberInstance::CleanQueue(const KeyPredicate& predicate) {
     std::lock_guard lock(queueMutex_);
     for (auto entry = queue_.begin(); entry != queue_.end();) {

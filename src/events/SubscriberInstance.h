@@ -49,6 +49,10 @@ public:
     // Refuses further events and waits up to timeoutMs for the handler call
     // under way; true when none is under way at the end.
     bool Stop(std::uint32_t timeoutMs);
+    // Refuses further events without waiting; Stop() then waits for the call
+    // under way. Lets the machine settle a subscriber's end under its own lock.
+    void RefuseEvents();
+    bool IsStopped() const;
     void CleanQueue(const KeyPredicate& predicate);
 
     void GetStats(EventQueueStat* stat) const;

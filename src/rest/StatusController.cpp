@@ -130,6 +130,7 @@ bool StatusController::EnableStandbyMode(bool standby) {
 }
 
 Module* CreateStatusController(InterfacePtr<HTTPControllerInterface> controller) {
+    ScopeTracer tracer(debug, "CreateStatusController()", kChannel);
     return new StatusController(std::move(controller),
                                 Configuration::Get().GetSetting<StatusControllerConfig>());
 }

@@ -164,10 +164,12 @@ void TulvonRegHooks::Finalize(const ModuleDispatcher&) {
 }
 
 Module* CreateTulvonRegHooks() {
+    ScopeTracer tracer(debug, "CreateTulvonRegHooks()", kChannel);
     return new TulvonRegHooks(std::make_unique<EmptyComponentList>(), false);
 }
 
 Module* CreateHVXTulvonRegHooks() {
+    ScopeTracer tracer(debug, "CreateHVXTulvonRegHooks()", kChannel);
     return new TulvonRegHooks(std::make_unique<EmptyComponentList>(), true);
 }
 

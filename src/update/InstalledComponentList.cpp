@@ -1,5 +1,6 @@
 #include "update/InstalledComponentList.h"
 
+#include "logger/ScopeTracer.h"
 #include "rest/TulvonRegHooks.h"
 
 namespace Zembrix::Kzp::RemInst {
@@ -13,6 +14,7 @@ std::vector<ComponentListSource::Entry> InstalledComponentList::GetComponents() 
 }
 
 Module* CreateTulvonRegHooksWithComponents() {
+    ScopeTracer tracer(debug, "CreateTulvonRegHooksWithComponents()", "TulvonRegHooks");
     return new TulvonRegHooks(std::make_unique<InstalledComponentList>(std::make_unique<ComponentsGetter>()), false);
 }
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -216,6 +217,23 @@ TEST_F(IdentityTest, LegacyCacheFileIsTakenOverAndRestricted) {
     EXPECT_EQ(Mode(CACHE_PATH), 0600u);
 }
 
+TEST_F(IdentityTest, ALinkAtTheCacheFileNameLeavesItsTargetAlone) {
+    {
+        std::ofstream bystander("bystander");
+        // Valid JSON: the cache reads it through the link and keeps the link.
+        bystander << "{}";
+    }
+    ::chmod("bystander", 0644);
+    ASSERT_EQ(::symlink("bystander", CACHE_PATH), 0);
+    proxy_ = std::make_unique<TulvonProxy>();
+    InitializeOrFail();
+
+    EXPECT_EQ(proxy_->GetAgentId(), "fake-agent-id") << "the id stays known in memory";
+    EXPECT_EQ(Mode("bystander"), 0644u);
+    EXPECT_EQ(ReadFile("bystander"), "{}");
+    EXPECT_TRUE(log_.Has(kChannel, warning, "Couldn't restrict access to resources_cache.json"));
+}
+
 TEST_F(IdentityTest, AgentIdFailureIsRaised) {
     WithState([](auto& state) { state.failAlways["qmb_client_get_server_id"] = 7; });
     EXPECT_THROW(proxy_->GetAgentId(), Qmb::Error);
@@ -254,7 +272,7 @@ TEST_P(ResourceAnswerTest, AnswerIsReadOrLogged) {
 
     EXPECT_EQ(proxy_->GetResourceId(true), c.expectedId);
 
-    EXPECT_EQ(log_.Count(kChannel, c.logText), 1u) << log_.AllText();
+    EXPECT_EQ(log_.Count(kChannel, c.logText), 1u);
     if (c.status != 200) {
         EXPECT_EQ(log_.AllText().find(c.body), std::string::npos);
     }

@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "VirtualWaitClock.h"
 #include "events/EventMachine.h"
+#include "logger/Logger.h"
 #include "modules/ModuleDispatcher.h"
 #include "modules/ModuleManager.h"
 
@@ -368,7 +369,8 @@ protected:
     ~EventMachineClockTest() override { StopMachine(); }
     // Installed before the machine that the base built is replaced: pool
     // threads only read the clock while a handler runs.
-    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual};
+    // Only a notification or Advance() ends a wait: a lost wake-up hangs.
+    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual, VirtualWaitClock::Wakeups::NotifiedOnly};
 };
 
 TEST_F(EventMachineClockTest, ABusyHandlerMakesTheSubscriberHangUntilItReturns) {
@@ -575,6 +577,80 @@ TEST_F(EventMachineTest, FinalizeWaitsForHangedHandlers) {
     gate.Open();
     finalizer.join();
     EXPECT_TRUE(endedBeforeFinalizeReturned);
+}
+
+// An extension racing an unsubscription that takes the subscriber's last key
+// must lose: once the unsubscription has reported the subscriber gone, no key
+// may bring it back, stopped and deaf, to block Finalize. The extension's own
+// wildcard removal of many keys widens the window it races in.
+TEST(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnded) {
+    constexpr int kPairs = 3'000;
+    constexpr int kCoveredKeys = 128;
+    // Debug lines of every step would make each pair a hundred times slower.
+    struct QuietLog {
+        SeverityLevel before = Logger::Get().GetSeverityLevel();
+        QuietLog() { Logger::Get().SetSeverityLevel(warning); }
+        ~QuietLog() { Logger::Get().SetSeverityLevel(before); }
+    } quiet;
+    EventMachine machine;
+    std::vector<EventHeader> keys{{Src(5), Evt(7)}};
+    for (int evt = 1; evt <= kCoveredKeys; ++evt) {
+        keys.push_back({Src(6), Evt(evt)});
+    }
+
+    std::atomic<int> round{-1};
+    std::atomic<int> finished{0};
+    std::atomic<std::uint32_t> id{0};
+    std::vector<std::int32_t> extended(kPairs, -1);
+    std::vector<std::int32_t> unsubscribed(kPairs, -1);
+    // Each round releases both threads at once, then holds one of them back
+    // a little longer each time, so that the pair meets at every step of
+    // the other.
+    const auto racer = [&](bool extender) {
+        for (int i = 0; i < kPairs; ++i) {
+            while (round.load() < i) {
+                std::this_thread::yield();
+            }
+            if ((i % 2 == 0) == extender) {
+                for (int spin = 0; spin < (i / 2) % 256 * 4; ++spin) {
+                    std::atomic_signal_fence(std::memory_order_seq_cst);  // keeps the delay loop
+                }
+            }
+            if (extender) {
+                const EventHeader wider{Src(6), Em::kAnyEvent};
+                extended[i] = i % 4 < 2 ? machine.ExtendSubscription(id.load(), wider.srcType, wider.eventType)
+                                        : machine.ExtendSubscription(id.load(), std::vector<EventHeader>{wider});
+            } else {
+                unsubscribed[i] = machine.Unsubscribe(id.load(), 0);
+            }
+            ++finished;
+        }
+    };
+    std::thread extender(racer, true);
+    std::thread unsubscriber(racer, false);
+    int revived = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        id = machine.Subscribe("racer", [](std::shared_ptr<const EventBuffer>) {}, keys);
+        round = i;
+        while (finished.load() < 2 * (i + 1)) {
+            std::this_thread::yield();
+        }
+        if (!machine.GetEventQueuesStats().empty()) {
+            ++revived;
+            machine.Unsubscribe(id, 0);
+        }
+    }
+    extender.join();
+    unsubscriber.join();
+
+    EXPECT_EQ(revived, 0) << "of " << kPairs << " pairs";
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(unsubscribed[i], Em::kDone) << "pair " << i;
+        ASSERT_TRUE(extended[i] == Em::kDone || extended[i] == Em::kNoSuchSubscriber)
+            << "pair " << i << ": " << extended[i];
+    }
+    ModuleManager manager;
+    EXPECT_NO_THROW(machine.Finalize(ModuleDispatcher(manager, &machine)));
 }
 
 }  // namespace

@@ -26,6 +26,33 @@ inline Em::EventType Evt(int value) {
     return static_cast<Em::EventType>(value);
 }
 
+// Runs `wait` on a thread of its own and joins it. On a virtual clock that
+// wakes waiters only when notified, a wake-up that the code under test loses
+// keeps `wait` blocked: after kPatience of real time `release` lets it go (by
+// advancing the clock past its deadline) and the result is false, so the test
+// fails instead of hanging.
+inline bool EndsUnaided(const std::function<void()>& wait, const std::function<void()>& release) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread waiter([&] {
+        wait();
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    bool unaided = false;
+    {
+        std::unique_lock lock(mutex);
+        unaided = changed.wait_for(lock, kPatience, [&] { return ended; });
+    }
+    if (!unaided) {
+        release();
+    }
+    waiter.join();
+    return unaided;
+}
+
 // Counts the event buffers it hands out and frees, so a test sees exactly
 // when the bus lets go of an event.
 class CountingAllocator : public flatbuffers::DefaultAllocator {

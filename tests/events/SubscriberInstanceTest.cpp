@@ -10,6 +10,7 @@
 
 #include "EventTestSupport.h"
 #include "LogCapture.h"
+#include "Timing.h"
 #include "VirtualWaitClock.h"
 #include "events/SubscriberInstance.h"
 
@@ -36,7 +37,8 @@ protected:
         return stat;
     }
 
-    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual};
+    // Only a notification or Advance() ends a wait: a lost wake-up hangs.
+    ScopedVirtualClock clock_{VirtualWaitClock::Mode::Manual, VirtualWaitClock::Wakeups::NotifiedOnly};
     boost::asio::io_context io_;
     LogCapture log_;
 };
@@ -190,11 +192,15 @@ TEST_F(SubscriberInstanceTest, StopWaitsForTheCallUnderWayUpToItsDeadline) {
 
     EXPECT_FALSE(instance->Stop(0));
     bool stopped = false;
-    std::thread stopper([&] { stopped = instance->Stop(300); });
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(299ms);
-    gate.Open();
-    stopper.join();
+    std::thread opener([&] {
+        if (clock_->AwaitWaiters(1)) {
+            clock_->Advance(299ms);
+        }
+        gate.Open();
+    });
+    EXPECT_TRUE(EndsUnaided([&] { stopped = instance->Stop(300); }, [&] { clock_->Advance(1ms); }))
+        << "Stop missed the end of the handler call";
+    opener.join();
     executor.join();
     EXPECT_TRUE(stopped) << "the call ended before the deadline";
     EXPECT_EQ(seen.Stamps(), std::vector<std::uint64_t>{1}) << "a stopped instance handles no more entries";
@@ -259,6 +265,38 @@ TEST_F(SubscriberInstanceTest, AHandlerCallIsHangingOnceItReachesTheThreshold) {
     gate.Open();
     executor.join();
     EXPECT_EQ(instance->GetHangedModuleInfo(0), nullptr);
+}
+
+// On the real clock nothing but the end of the handler call can cut this
+// wait short: a lost notification would keep the caller for the whole minute.
+TEST(SubscriberInstanceOnTheRealClock, StopReturnsAsSoonAsTheHandlerCallEnds) {
+    boost::asio::io_context io;
+    Gate gate;
+    std::chrono::steady_clock::time_point handlerReturned;
+    const auto instance = std::make_shared<SubscriberInstance>(
+        [&](std::shared_ptr<const EventBuffer>) {
+            gate.Pass();
+            handlerReturned = std::chrono::steady_clock::now();
+        },
+        "subscriber", std::make_unique<boost::asio::io_context::strand>(io));
+    instance->PushEvent({1, std::make_shared<const EventBuffer>(MakeEvent(1, 1, 1))});
+    std::thread executor([&] { instance->Execute(); });
+    ASSERT_TRUE(gate.AwaitArrivals(1));
+
+    bool stopped = false;
+    std::chrono::steady_clock::time_point stopReturned;
+    std::thread stopper([&] {
+        stopped = instance->Stop(60'000);
+        stopReturned = std::chrono::steady_clock::now();
+    });
+    // Stop holds the queue lock from the moment it marks the instance until
+    // it waits, so the handler's call can end only once Stop is waiting.
+    EXPECT_TRUE(Eventually([&] { return instance->IsStopped(); }));
+    gate.Open();
+    executor.join();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(stopReturned - handlerReturned, PromptWithin(1s));
 }
 
 }  // namespace

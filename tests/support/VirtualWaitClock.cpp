@@ -8,7 +8,7 @@ const std::chrono::system_clock::time_point systemOrigin{std::chrono::seconds(1'
 constexpr auto pollSlice = std::chrono::milliseconds(1);
 }  // namespace
 
-VirtualWaitClock::VirtualWaitClock(Mode mode) : mode_(mode) {}
+VirtualWaitClock::VirtualWaitClock(Mode mode, Wakeups wakeups) : mode_(mode), wakeups_(wakeups) {}
 VirtualWaitClock::~VirtualWaitClock() = default;
 
 WaitClock::TimePoint VirtualWaitClock::Now() {
@@ -51,7 +51,7 @@ bool VirtualWaitClock::WaitFor(std::unique_lock<std::mutex>& lock, std::conditio
         std::lock_guard own(mutex_);
         elapsed_ = std::max(elapsed_, deadline - origin);
         changed_.notify_all();
-    } else {
+    } else if (wakeups_ == Wakeups::Polled) {
         {
             std::lock_guard own(mutex_);
             ++waiting_;
@@ -65,14 +65,68 @@ bool VirtualWaitClock::WaitFor(std::unique_lock<std::mutex>& lock, std::conditio
         std::lock_guard own(mutex_);
         --waiting_;
         changed_.notify_all();
+    } else {
+        // Registered while the caller's lock is held, before the first look
+        // at the time: an Advance() from here on takes that lock to notify,
+        // so it cannot fall between the look and the wait.
+        std::list<Waiter>::iterator self;
+        {
+            std::lock_guard waiters(waitersMutex_);
+            self = waiters_.insert(waiters_.end(), Waiter{lock.mutex(), &cv});
+        }
+        {
+            std::lock_guard own(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+        }
+        while (!done() && Now() < deadline) {
+            cv.wait(lock);
+        }
+        {
+            std::lock_guard own(mutex_);
+            --waiting_;
+            changed_.notify_all();
+        }
+        // An Advance() that already picked this waiter still takes the
+        // caller's lock: let it go while the entry is released.
+        lock.unlock();
+        {
+            std::unique_lock waiters(waitersMutex_);
+            unpinned_.wait(waiters, [&] { return self->pins == 0; });
+            waiters_.erase(self);
+        }
+        lock.lock();
     }
     return done();
 }
 
+void VirtualWaitClock::WakeWaiters() {
+    std::vector<Waiter*> picked;
+    {
+        std::lock_guard waiters(waitersMutex_);
+        for (Waiter& waiter : waiters_) {
+            ++waiter.pins;
+            picked.push_back(&waiter);
+        }
+    }
+    for (Waiter* waiter : picked) {
+        {
+            std::lock_guard callers(*waiter->mutex);
+            waiter->cv->notify_all();
+        }
+        std::lock_guard waiters(waitersMutex_);
+        --waiter->pins;
+        unpinned_.notify_all();
+    }
+}
+
 void VirtualWaitClock::Advance(Duration duration) {
-    std::lock_guard lock(mutex_);
-    elapsed_ += duration;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        elapsed_ += duration;
+        changed_.notify_all();
+    }
+    WakeWaiters();
 }
 
 std::vector<WaitClock::Duration> VirtualWaitClock::Requested() const {
