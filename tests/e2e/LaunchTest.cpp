@@ -14,6 +14,8 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+const char* const kCacheFile = "/resources_cache.json";
+
 class ForegroundStop : public AgentE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ForegroundStop, EndsNormallyWithDriverEndsAndTheStopLine) {
@@ -51,6 +53,7 @@ TEST_F(AgentE2E, EveryStopSignalIsServedAndTheTeardownRunsOnce) {
 TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     sandbox_.SeedRunnableConfig();
     sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: debug\ntask_manager:\n  allow_work_without_pm: true\n");
+    const bool hostCacheBefore = fs::exists(kCacheFile);
     // Some argument is needed: without any, the help is printed.
     auto launcher = sandbox_.Start({{"--log-level=1"}});
     ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
@@ -73,6 +76,12 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
     EXPECT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
     EXPECT_NE(Logs().find("The STOP signal was received"), std::string::npos);
+    // The agent-core link keeps its cache in the working directory, which for
+    // the daemon is "/": the sandbox's own, not the host's.
+    EXPECT_TRUE(sandbox_.Exists(kCacheFile));
+    if (!hostCacheBefore) {
+        EXPECT_FALSE(fs::exists(kCacheFile)) << "the sandboxed daemon wrote to the host's /";
+    }
     // The daemon's records name the daemon, not the launcher that set up logging.
     char pid[16];
     std::snprintf(pid, sizeof pid, "[0x%08x]", static_cast<unsigned>(*daemon));
@@ -101,17 +110,15 @@ TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
     ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
 
-    const fs::path root = sandbox_.HostPath("/opt/zembrix/var");
     std::size_t files = 0;
     std::size_t compressed = 0;
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
-        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u)
-            << it->path() << " has mode " << std::oct << (st.st_mode & 07777);
-        if (S_ISREG(st.st_mode)) {
+    for (const std::string& path : sandbox_.Tree("/opt/zembrix/var")) {
+        const auto mode = sandbox_.Mode(path);
+        ASSERT_TRUE(mode) << path;
+        EXPECT_EQ(*mode & (S_IWGRP | S_IWOTH), 0u) << path << " has mode " << std::oct << (*mode & 07777);
+        if (S_ISREG(*mode)) {
             ++files;
-            compressed += it->path().extension() == ".gz" ? 1 : 0;
+            compressed += fs::path(path).extension() == ".gz" ? 1 : 0;
         }
     }
     // The run rotated at least once, so the daemon created files of its own.
