@@ -31,6 +31,9 @@ public:
     Duration Elapsed() const;
     // Blocks (in real time, up to `timeout`) until `count` threads wait.
     bool AwaitWaiters(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // When (in real time) a wait of Manual mode last ended: how promptly a
+    // stop ended a wait, apart from whatever the waiting call does after it.
+    std::chrono::steady_clock::time_point LastWaitEnded() const;
 
 private:
     TimePoint Deadline(Duration duration);
@@ -41,6 +44,7 @@ private:
     Duration elapsed_{};
     std::vector<Duration> requested_;
     std::size_t waiting_ = 0;
+    std::chrono::steady_clock::time_point lastWaitEnded_{};
 };
 
 // Installs a virtual clock for the scope of a test.
