@@ -27,28 +27,8 @@ if [ "$PRESET" != asan ]; then
 fi
 
 JOBS="$(nproc)"
-TIMES=()
-# stage <name> <command...>: runs the command and records its wall time.
-stage() {
-  local name="$1"
-  shift
-  local start=$SECONDS
-  echo "=== ${name}"
-  local status=0
-  "$@" || status=$?
-  local took=$((SECONDS - start))
-  TIMES+=("$(printf '%-12s %5ds' "$name" "$took")")
-  echo "=== ${name}: ${took}s"
-  return "$status"
-}
-
-print_times() {
-  echo "=== stage times"
-  for line in "${TIMES[@]}"; do
-    echo "    $line"
-  done
-}
-trap print_times EXIT
+# shellcheck source=stages.sh
+source scripts/stages.sh
 
 # Runs a command inside a private network namespace with loopback up.
 in_netns() {
