@@ -108,7 +108,10 @@ TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
     // only once it has ended.
     ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
-    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+    // At trace level every few records rotate and compress a file, so the
+    // teardown's lines alone take many seconds on a loaded machine under the
+    // sanitizers: the bound only catches a daemon that does not end.
+    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(120)), 0);
 
     std::size_t files = 0;
     std::size_t compressed = 0;
