@@ -111,7 +111,7 @@ TEST_F(AgentE2E, DaemonRunCreatesNothingWritableByOthers) {
     // At trace level every few records rotate and compress a file, so the
     // teardown's lines alone take many seconds on a loaded machine under the
     // sanitizers: the bound only catches a daemon that does not end.
-    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(120)), 0);
+    ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(75)), 0);
 
     std::size_t files = 0;
     std::size_t compressed = 0;
