@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then the ThreadSanitizer pass.
+# Sets up, builds every target (the benchmarks too) and runs the whole test
+# suite, then the ThreadSanitizer pass.
 # The suite runs inside a private network namespace where only loopback is
 # up, so no test can reach anything but 127.0.0.0/8 and ::1.
 #   bash scripts/test.sh [preset] [--no-tsan | --tsan-only]   (default preset: asan)
