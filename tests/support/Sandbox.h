@@ -15,7 +15,9 @@ namespace Zembrix::Kzp::Test {
 // test has its own installation tree, its own single-instance lock and its
 // own installer sources), only loopback up. The host's service manager and
 // system bus are hidden, so nothing started in the sandbox can have the host
-// run a program for it.
+// run a program for it. Its "/" is its own too (a tmpfs that shows the
+// host's entries through bind mounts): a daemon's working directory is "/",
+// and what it writes there stays in the sandbox.
 // A helper process holds the namespaces for the sandbox's lifetime; every
 // process started here joins them, and the test reaches the sandbox's files
 // from outside through the helper's root (/proc/<pid>/root).
