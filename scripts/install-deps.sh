@@ -32,5 +32,29 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+# Another install (unattended upgrades, a second terminal) may hold the
+# package manager's locks. apt waits for dpkg's lock by itself when told so;
+# the package lists' lock it does not wait for, so a failed attempt that
+# names a lock is retried until the same deadline.
+LOCK_WAIT_SECONDS="${YNX_APT_LOCK_WAIT:-900}"
+apt_waiting() {
+  local deadline=$((SECONDS + LOCK_WAIT_SECONDS)) out status
+  out="$(mktemp)"
+  while :; do
+    status=0
+    $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT_SECONDS" "$@" 2>&1 | tee "$out" || status=$?
+    if [ "$status" -eq 0 ]; then
+      rm -f "$out"
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to lock|is another process using it' "$out" || [ $SECONDS -ge $deadline ]; then
+      rm -f "$out"
+      return "$status"
+    fi
+    echo "The package manager is busy (another install holds its lock); waiting..." >&2
+    sleep 5
+  done
+}
+apt_waiting update
+apt_waiting install -y --no-install-recommends "${missing[@]}"

@@ -9,11 +9,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset dev
-cmake --build --preset dev
+# Only what runs: the agent, the development agent core and the stand-in
+# installer. The whole tree (every test and benchmark) is the test command's.
+cmake --build --preset dev --target ynx-agent ynx-devcore ynx_test_installer
 
-AGENT="build/dev/src/app/ynx-agent"
-if [ ! -x "$AGENT" ]; then
-  echo "Built; the ynx-agent executable is not part of this build yet." >&2
-  exit 0
-fi
-YNX_DEVCORE="build/dev/tests/support/devcore/ynx-devcore" exec bash scripts/sandbox-run.sh "$AGENT" "$@"
+exec bash scripts/sandbox-run.sh build/dev/src/app/ynx-agent "$@"

@@ -57,60 +57,10 @@ if [ -z "${YNX_SANDBOXED:-}" ]; then
 fi
 
 # From here on: inside the namespaces.
-mount --make-rprivate /
-mount -t tmpfs -o mode=0700 tmpfs "$YNX_SCRATCH"
-
-# A tmpfs at PARENT/NAME. A missing NAME is created inside the sandbox only:
-# the parent gets a writable overlay (or, without overlay support, a tmpfs).
-private_dir() {
-  local parent="$1" name="$2" tag="$3"
-  if [ ! -d "$parent/$name" ]; then
-    mkdir -p "$YNX_SCRATCH/$tag-upper" "$YNX_SCRATCH/$tag-work"
-    mount -t overlay overlay \
-      -o "lowerdir=$parent,upperdir=$YNX_SCRATCH/$tag-upper,workdir=$YNX_SCRATCH/$tag-work" "$parent" 2>/dev/null \
-      || mount -t tmpfs -o mode=0755 tmpfs "$parent"
-    mkdir -p "$parent/$name"
-  fi
-  mount -t tmpfs -o mode=0755 tmpfs "$parent/$name"
-}
-private_dir /opt zembrix opt
-private_dir /var/lib Zembrix varlib
-private_dir /usr/lib Zembrix usrlib
-# Their sockets would let systemd-run start the installer as a unit of the
-# host, outside the sandbox.
-for dir in /run/systemd /run/dbus; do
-  if [ -d "$dir" ]; then
-    mount -t tmpfs -o mode=0755 tmpfs "$dir"
-  fi
-done
-ip link set lo up
-
-# The installer's sources: the stand-in, which reports a successful update
-# after two seconds.
-mkdir -p /usr/lib/Zembrix/RemoteInstall
-cp "$YNX_INSTALLER" /usr/lib/Zembrix/RemoteInstall/quindle2
-cat > /usr/lib/Zembrix/RemoteInstall/scenario.json <<'JSON'
-{"startStatus": "ok", "runMs": 2000, "result": {"lastSentInfo": "{\"Result\": \"Success\"}"}}
-JSON
-
-mkdir -p /opt/zembrix/etc
-cat > /opt/zembrix/etc/ynx-agent.yaml <<'YAML'
-logger:
-  global_log_level: info
-listen:
-  http: 127.0.0.1:9772
-# No module of this agent offers a policy manager; the task manager works
-# without one only when told so.
-task_manager:
-  allow_work_without_pm: true
-YAML
-# The update controller refuses to start without a component-feature map.
-echo '{}' > /opt/zembrix/etc/component_feature_map.json
-cat > /opt/zembrix/etc/ynx_tls_config.yaml <<'YAML'
-certificate_verification:
-  verify_crl: false
-  disable_verification: false
-YAML
+# shellcheck source=sandbox-setup.sh
+source "$(dirname "$0")/sandbox-setup.sh"
+sandbox_mounts "$YNX_SCRATCH"
+sandbox_seed ynx-agent info "$YNX_INSTALLER"
 
 # The development agent core. A background job of a script ignores SIGINT, so
 # Ctrl-C reaches it through the trap below, as SIGTERM.

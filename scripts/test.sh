@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then the ThreadSanitizer pass.
+# Sets up, builds every target (the benchmarks too) and runs the whole test
+# suite, then the ThreadSanitizer pass.
 # The suite runs inside a private network namespace where only loopback is
 # up, so no test can reach anything but 127.0.0.0/8 and ::1.
 #   bash scripts/test.sh [preset] [--no-tsan | --tsan-only]   (default preset: asan)
@@ -27,28 +28,8 @@ if [ "$PRESET" != asan ]; then
 fi
 
 JOBS="$(nproc)"
-TIMES=()
-# stage <name> <command...>: runs the command and records its wall time.
-stage() {
-  local name="$1"
-  shift
-  local start=$SECONDS
-  echo "=== ${name}"
-  local status=0
-  "$@" || status=$?
-  local took=$((SECONDS - start))
-  TIMES+=("$(printf '%-12s %5ds' "$name" "$took")")
-  echo "=== ${name}: ${took}s"
-  return "$status"
-}
-
-print_times() {
-  echo "=== stage times"
-  for line in "${TIMES[@]}"; do
-    echo "    $line"
-  done
-}
-trap print_times EXIT
+# shellcheck source=stages.sh
+source scripts/stages.sh
 
 # Runs a command inside a private network namespace with loopback up.
 in_netns() {

@@ -11,8 +11,8 @@
 #     figures are the controller's own cost;
 #   - AGENT=1: the built ynx-agent beside the development agent core
 #     (ynx-devcore, registered from the start), all inside private mount and
-#     network namespaces (root needed; a tmpfs over /opt/zembrix, only
-#     loopback up). Rows:
+#     network namespaces, set up as the run command's sandbox
+#     (scripts/sandbox-setup.sh; root needed). Rows:
 #       status   GET "/status" of the running agent;
 #       auth     an authorized GET of the in-process controller whose
 #                agent-core link is the agent's own: every token is checked
@@ -53,7 +53,13 @@ if [[ -n "${AGENT:-}" && -z "${YNX_BENCH_SANDBOXED:-}" ]]; then
     echo "AGENT=1 needs root (private mount and network namespaces)." >&2
     exit 1
   fi
-  exec env YNX_BENCH_SANDBOXED=1 BUILD_DIR="$BUILD_DIR" unshare --mount --net --fork -- bash "$0" "$@"
+  # The agent's sandbox is the run command's (scripts/sandbox-setup.sh).
+  SCRATCH="$(mktemp -d /tmp/ynx-sandbox.XXXXXX)"
+  status=0
+  env YNX_BENCH_SANDBOXED=1 YNX_SCRATCH="$SCRATCH" BUILD_DIR="$BUILD_DIR" \
+    unshare --mount --net --pid --fork --mount-proc -- bash "$0" "$@" || status=$?
+  rmdir "$SCRATCH" 2>/dev/null || true
+  exit "$status"
 fi
 
 # shellcheck source=../servers.sh
@@ -83,24 +89,13 @@ measure() {
     }'
 }
 
-# Inside the namespaces: a private installation root and loopback, the
-# development agent core, then the agent.
+# Inside the namespaces: the run command's sandbox, the development agent
+# core, then the agent.
 start_agent() {
-  mount --make-rprivate /
-  local dir
-  for dir in /opt/zembrix /var/lib/Zembrix; do
-    if [[ ! -d "$dir" ]]; then
-      # Only the parent can hold the new directory: give it a tmpfs of its own.
-      mount -t tmpfs -o mode=0755 tmpfs "$(dirname "$dir")"
-      mkdir -p "$dir"
-    fi
-    mount -t tmpfs -o mode=0755 tmpfs "$dir"
-  done
-  ip link set lo up
-  mkdir -p /opt/zembrix/etc
-  printf 'logger:\n  global_log_level: warning\nlisten:\n  http: 127.0.0.1:9772\n' >/opt/zembrix/etc/$UNIT.yaml
-  printf 'certificate_verification:\n  verify_crl: false\n  disable_verification: false\n' \
-    >/opt/zembrix/etc/ynx_tls_config.yaml
+  # shellcheck source=../../scripts/sandbox-setup.sh
+  source "$ROOT/scripts/sandbox-setup.sh"
+  sandbox_mounts "$YNX_SCRATCH"
+  sandbox_seed "$UNIT" warning
 
   "$DEVCORE_BIN" --port-file "$WORK/devcore.port" >"$WORK/devcore.out" 2>&1 &
   PIDS+=($!)

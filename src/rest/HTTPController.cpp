@@ -52,11 +52,6 @@ Rest::RestOperation Operation(http::verb method) {
     }
 }
 
-// Fixed on first use: the unit name is settled before any module exists.
-const std::string& BasePath() {
-    static const std::string basePath = kApiPrefix + UnitInfo::GetInstance().GetUnitName() + "/" + kApiVersion;
-    return basePath;
-}
 
 // Fulfils the request's background-task promise however the request ends.
 class TaskDone {
@@ -72,7 +67,9 @@ private:
 
 }  // namespace
 
-HTTPController::HTTPController() = default;
+// Fixed at construction: the unit name is settled before any module exists.
+HTTPController::HTTPController()
+    : basePath_(kApiPrefix + UnitInfo::GetInstance().GetUnitName() + "/" + kApiVersion) {}
 
 HTTPController::~HTTPController() {
     // Without a Finish (a failed initialization) the workers would still run
@@ -164,7 +161,7 @@ void HTTPController::UnregisterHandler(Rest::RestOperation operation, const std:
 }
 
 std::string HTTPController::BaseURI() const {
-    return BasePath();
+    return basePath_;
 }
 
 std::uint16_t HTTPController::GetPort() const {
@@ -228,8 +225,8 @@ Net::StringResponse HTTPController::HandleRequest(Net::StringRequest request) co
         KZP_LOG(kChannel, debug) << request.method_string() << " " << request.target();
 
         std::string target(request.target());
-        if (target.starts_with(BasePath())) {
-            target.erase(0, BasePath().size());
+        if (target.starts_with(basePath_)) {
+            target.erase(0, basePath_.size());
         }
         const std::size_t queryStart = target.find('?');
         const std::string path = target.substr(0, queryStart);

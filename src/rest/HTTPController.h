@@ -91,6 +91,7 @@ private:
     Net::StringResponse Response(const Net::StringRequest& request, Rest::ResponseCode code,
                                  const std::string& body) const;
 
+    const std::string basePath_;
     std::unique_ptr<Net::TCPListener> listener_;
     mutable std::shared_mutex routesMutex_;
     std::map<RestCommand, std::shared_ptr<const RestCommandHandler>> routes_;

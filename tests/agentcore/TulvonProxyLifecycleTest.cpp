@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigText.h"
+#include "Timing.h"
 #include "ProxyFixture.h"
 #include "agentcore/QmbClient.h"
 
@@ -168,14 +169,18 @@ protected:
         }
     }
 
-    // Runs `operation` on its own thread, stops once it waits, and gives the
-    // operation one real second to return.
+    // Runs `operation` on its own thread and stops once it waits. The stop
+    // must end the wait within the product's second, measured from the stop
+    // to the wait's end (under the sanitizers' slowdown); what the operation
+    // does after the wait is bounded only against a hang.
     template <typename Operation>
     void StopWhileWaiting(Operation operation) {
         auto running = std::async(std::launch::async, operation);
         ASSERT_TRUE(clock_->AwaitWaiters(1));
+        const auto stopped = std::chrono::steady_clock::now();
         Stop();
-        ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+        EXPECT_LT(clock_->LastWaitEnded() - stopped, PromptWithin(1s));
         running.get();
     }
 };

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -62,8 +63,9 @@ TEST_F(AgentCoreE2E, AgentConnectsPollsTheRegistrationAndBecomesReadyOnceRegiste
     }
     EXPECT_EQ(log.find(devCore_->CurrentToken()), std::string::npos);
     // The identities are kept readable by the agent's user only.
-    const std::string cache = sandbox_.HostPath("/opt/zembrix/var/ynx-agent/resources_cache.json");
-    EXPECT_EQ(boost::filesystem::status(cache).permissions(), boost::filesystem::owner_read | boost::filesystem::owner_write);
+    const auto cacheMode = sandbox_.Mode("/opt/zembrix/var/ynx-agent/resources_cache.json");
+    ASSERT_TRUE(cacheMode);
+    EXPECT_EQ(*cacheMode & 07777, static_cast<mode_t>(S_IRUSR | S_IWUSR));
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();

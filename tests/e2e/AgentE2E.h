@@ -35,17 +35,12 @@ inline constexpr const char* kLogDir = "/opt/zembrix/var/log/ynx-agent";
 // Lets the agent's info lines reach its log, where the tests look for them.
 inline constexpr const char* kInfoLogging = "logger:\n  global_log_level: info\ntask_manager:\n  allow_work_without_pm: true\n";
 
-// A daemon's current directory is "/", where the agent-core link keeps its
-// cache file; the sandbox does not hide the host's root.
-inline constexpr const char* kDaemonCacheFile = "/resources_cache.json";
-
 // Runs `action` on a thread that has joined the sandbox's network namespace:
 // sockets it opens live on the sandbox's loopback, where the agent can reach
 // them.
 template <typename Action>
 void InSandboxNetwork(const Sandbox& sandbox, Action action) {
-    const std::string root = sandbox.HostPath("");
-    const std::string ns = root.substr(0, root.size() - std::string("root").size()) + "ns/net";
+    const std::string ns = sandbox.NamespacePath("net");
     std::exception_ptr failure;
     std::thread joined([&] {
         try {
@@ -150,18 +145,11 @@ protected:
         }
         // Every agent of the test talks to a development agent core on the
         // sandbox's loopback, registered unless a test says otherwise.
-        daemonCacheExisted_ = boost::filesystem::exists(kDaemonCacheFile);
         InSandboxNetwork(sandbox_, [&] { devCore_ = std::make_unique<DevCore>(DevCore::Options::Registered()); });
         KeepListenersFromChildren({devCore_->LibraryPort(), devCore_->ApiPort()});
         ::setenv("QMB_ENDPOINT", devCore_->Endpoint().c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("QMB_ENDPOINT");
-        if (devCore_ && !daemonCacheExisted_) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove(kDaemonCacheFile, ignored);
-        }
-    }
+    void TearDown() override { ::unsetenv("QMB_ENDPOINT"); }
 
     // Every log file of the unit, concatenated in name order.
     std::string Logs(const std::string& dir = kLogDir) const {
@@ -212,7 +200,6 @@ protected:
 
     Sandbox sandbox_;
     std::unique_ptr<DevCore> devCore_;
-    bool daemonCacheExisted_ = true;
 };
 
 inline std::size_t Count(const std::string& text, const std::string& part) {

@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+const char* const kCacheFile = "/resources_cache.json";
+
 class ForegroundStop : public AgentE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ForegroundStop, EndsNormallyWithDriverEndsAndTheStopLine) {
@@ -53,6 +55,7 @@ TEST_F(AgentE2E, EveryStopSignalIsServedAndTheTeardownRunsOnce) {
 TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     sandbox_.SeedRunnableConfig();
     sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: debug\ntask_manager:\n  allow_work_without_pm: true\n");
+    const bool hostCacheBefore = fs::exists(kCacheFile);
     // Some argument is needed: without any, the help is printed.
     auto launcher = sandbox_.Start({{"--log-level=1"}});
     ASSERT_EQ(launcher.Wait(), 0) << launcher.Stdout() << launcher.Stderr();
@@ -75,6 +78,12 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
     ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
     EXPECT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
     EXPECT_NE(Logs().find("The STOP signal was received"), std::string::npos);
+    // The agent-core link keeps its cache in the working directory, which for
+    // the daemon is "/": the sandbox's own, not the host's.
+    EXPECT_TRUE(sandbox_.Exists(kCacheFile));
+    if (!hostCacheBefore) {
+        EXPECT_FALSE(fs::exists(kCacheFile)) << "the sandboxed daemon wrote to the host's /";
+    }
     // The daemon's records name the daemon, not the launcher that set up logging.
     char pid[16];
     std::snprintf(pid, sizeof pid, "[0x%08x]", static_cast<unsigned>(*daemon));
@@ -117,7 +126,9 @@ TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
         // read only once it has ended.
         ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
         ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
-        ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(30)), 0);
+        // The bound only catches a daemon that does not end: rotating and
+        // compressing logs at its stop takes seconds on a loaded machine.
+        ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(75)), 0);
     } else {
         auto agent = [&] {
             const ScopedUmask inherited(0);
@@ -128,27 +139,22 @@ TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
         ASSERT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
     }
 
-    const fs::path root = sandbox_.HostPath("/opt/zembrix/var");
-    std::vector<fs::path> entries{root};
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        entries.push_back(it->path());
-    }
     std::size_t files = 0;
     std::size_t compressed = 0;
-    for (const fs::path& entry : entries) {
-        struct stat st {};
-        ASSERT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
-        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << entry << " has mode " << std::oct << (st.st_mode & 07777);
-        if (S_ISREG(st.st_mode)) {
+    for (const std::string& path : sandbox_.Tree("/opt/zembrix/var")) {
+        const auto mode = sandbox_.Mode(path);
+        ASSERT_TRUE(mode) << path;
+        EXPECT_EQ(*mode & (S_IWGRP | S_IWOTH), 0u) << path << " has mode " << std::oct << (*mode & 07777);
+        if (S_ISREG(*mode)) {
             ++files;
-            compressed += entry.extension() == ".gz" ? 1 : 0;
+            compressed += fs::path(path).extension() == ".gz" ? 1 : 0;
         }
     }
     // The installation's directories are searchable by everyone.
     for (const char* dir : {"/opt/zembrix/var", "/opt/zembrix/var/log", kLogDir, "/opt/zembrix/var/ynx-agent"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(sandbox_.HostPath(dir).c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir << " has mode " << std::oct << (st.st_mode & 07777);
+        const auto mode = sandbox_.Mode(dir);
+        ASSERT_TRUE(mode) << dir;
+        EXPECT_EQ(*mode & 07777, 0755u) << dir << " has mode " << std::oct << (*mode & 07777);
     }
     // The run rotated at least once, so it created files of its own.
     EXPECT_GE(files, 2u);

@@ -230,6 +230,16 @@ TEST_F(LogFiles, StartUpPrunesEarlierFilesToTheLimitAndZeroKeepsEveryRotatedFile
     EXPECT_EQ(Names(), (std::vector<std::string>{"old3.log", "old4.log"}));
 }
 
+TEST_F(LogFiles, AnEarlierRunsFileOfTheSameNameIsKeptAndTheCounterMovesOn) {
+    // What a restart within the same second meets with the default pattern.
+    settings_.name_pattern = "run_%5N.log";
+    std::ofstream(dir_ / "run_00000.log") << "earlier run\n";
+    Logger::Init(settings_, false, header_, dir_.string());
+    LogLines(1);
+    EXPECT_EQ(Lines(dir_ / "run_00000.log"), std::vector<std::string>{"earlier run"});
+    EXPECT_EQ(Names(), (std::vector<std::string>{"run_00000.log", "run_00001.log"}));
+}
+
 TEST_F(LogFiles, MaxFilesZeroKeepsEveryRotatedFile) {
     settings_.max_files = 0;
     settings_.rotation_size = 800;

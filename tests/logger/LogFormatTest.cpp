@@ -47,12 +47,21 @@ class TimeStampOffset : public ::testing::TestWithParam<OffsetCase> {};
 // minutes and never shows a few microseconds as "+00:59" or "-00:00".
 TEST_P(TimeStampOffset, IsRoundedToWholeMinutes) {
     auto core = logging::core::get();
-    core->add_global_attribute("TimeStamp", logging::attributes::constant<ptime>(time_from_string(GetParam().local)));
-    core->add_global_attribute("TimeStampUTC", logging::attributes::constant<ptime>(time_from_string(GetParam().utc)));
+    // The core is process-wide, and an attribute of a name already there is
+    // not replaced: each case takes its clocks and its sink out again.
+    const auto local =
+        core->add_global_attribute("TimeStamp", logging::attributes::constant<ptime>(time_from_string(GetParam().local)));
+    const auto utc =
+        core->add_global_attribute("TimeStampUTC", logging::attributes::constant<ptime>(time_from_string(GetParam().utc)));
+    ASSERT_TRUE(local.second && utc.second);
     auto backend = boost::make_shared<StampSink>();
-    core->add_sink(boost::make_shared<logging::sinks::synchronous_sink<StampSink>>(backend));
+    const auto sink = boost::make_shared<logging::sinks::synchronous_sink<StampSink>>(backend);
+    core->add_sink(sink);
     Logger::Get().SetSeverityLevel(trace);
     KZP_LOG("agent", info) << "x";
+    core->remove_sink(sink);
+    core->remove_global_attribute(local.first);
+    core->remove_global_attribute(utc.first);
     EXPECT_EQ(backend->stamp, GetParam().stamp);
 }
 

@@ -51,12 +51,14 @@ TEST(Logger, GlobalNameSetsTheGlobalLevelWithoutAnEntry) {
 
 TEST(Logger, SettingTheGlobalLevelKeepsChannelEntries) {
     Logger& logger = Logger::Get();
-    logger.SetSeverityFor("agent", trace);
+    // A channel of its own: an entry cannot be removed again, and one at
+    // fatal for a channel that other tests log on would silence them.
+    logger.SetSeverityFor("entry-kept", trace);
     logger.SetSeverityLevel(info);
-    EXPECT_EQ(logger.GetSeverityFor("agent"), trace);
+    EXPECT_EQ(logger.GetSeverityFor("entry-kept"), trace);
     EXPECT_EQ(logger.GetSeverityFor("driver"), info);
     logger.UpdateAllWith(fatal);
-    EXPECT_EQ(logger.GetSeverityFor("agent"), fatal);
+    EXPECT_EQ(logger.GetSeverityFor("entry-kept"), fatal);
 }
 
 TEST(Logger, MessageStartsWithFunctionAndLine) {

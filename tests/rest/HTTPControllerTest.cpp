@@ -17,6 +17,7 @@
 #include "ControllerFixture.h"
 #include "LogCapture.h"
 #include "Timing.h"
+#include "common/Finally.h"
 #include "configuration/UnitInfo.h"
 #include "events/EventSchema.h"
 #include "modules/ModuleException.h"
@@ -434,7 +435,9 @@ TEST_F(ControllerStart, ReportsTheAssignedPortToTheAgentCore) {
 }
 
 TEST_F(ControllerStart, UpdateControllerLeavesTheReportToTheHooks) {
+    const std::string unit = UnitInfo::GetInstance().GetUnitName();
     UnitInfo::GetInstance().SetUnitName("update-controller");
+    const Finally restore([&] { UnitInfo::GetInstance().SetUnitName(unit); });
     LogCapture log;
     StartController();
     EXPECT_TRUE(proxy_->Notified().empty());

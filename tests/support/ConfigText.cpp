@@ -28,6 +28,10 @@ ConfigText::ConfigText(const std::string& yaml) {
 ConfigText::~ConfigText() {
     boost::system::error_code ignored;
     boost::filesystem::remove_all(dir_, ignored);
+    // The configuration is process-wide: loading the file that is now gone
+    // leaves no document, so the next test of the process does not read this
+    // one's settings.
+    Configuration::Get().SetConfigFilePath(path_);
 }
 
 }  // namespace Zembrix::Kzp::Test

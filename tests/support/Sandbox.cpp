@@ -1,5 +1,6 @@
 #include "Sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <sched.h>
@@ -88,7 +89,83 @@ int LoopbackUp() {
     return result;
 }
 
-int SetUpNamespaces(const std::string& scratch, const char*& step) {
+// An entry of the host's "/" as the sandbox's own root shows it.
+struct RootEntry {
+    std::string source;  // on the host
+    std::string target;  // below the new root, before it becomes "/"
+    std::string link;    // the target of a symbolic link
+    unsigned char type;  // DT_DIR, DT_LNK or DT_REG
+    bool recursive;      // with the mounts below it
+};
+
+// Read before the fork: the holder's steps must not allocate.
+std::vector<RootEntry> RootEntries(const std::string& newRoot, const std::string& scratch) {
+    // The entry holding the scratch directory is bound without the mounts
+    // below it, so the sandbox's root does not hold a copy of itself.
+    const std::string scratchTop = scratch.substr(1, scratch.find('/', 1) - 1);
+    std::vector<RootEntry> entries;
+    for (fs::directory_iterator it("/"), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        const fs::file_status st = it->symlink_status();
+        RootEntry entry{"/" + name, newRoot + "/" + name, {}, DT_UNKNOWN, name != scratchTop};
+        if (fs::is_symlink(st)) {
+            entry.type = DT_LNK;
+            entry.link = fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(st)) {
+            entry.type = DT_DIR;
+        } else if (fs::is_regular_file(st)) {
+            entry.type = DT_REG;
+        } else {
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Gives the namespace a root of its own: a tmpfs that shows every entry of
+// the host's "/" through bind mounts. A daemon's working directory is "/",
+// and what a program creates there lands in the tmpfs, not on the host.
+// Processes that join the mount namespace start at its topmost root mount,
+// so they see this root too.
+int PrivateRoot(const std::string& newRoot, const std::vector<RootEntry>& entries, const char*& step) {
+    step = "private root";
+    if (MakeDir(newRoot.c_str()) != 0 || ::mount("tmpfs", newRoot.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        return errno;
+    }
+    for (const RootEntry& entry : entries) {
+        step = "binding the host's root entries";
+        if (entry.type == DT_LNK) {
+            if (::symlink(entry.link.c_str(), entry.target.c_str()) != 0) {
+                return errno;
+            }
+            continue;
+        }
+        if (entry.type == DT_DIR) {
+            if (MakeDir(entry.target.c_str()) != 0) {
+                return errno;
+            }
+        } else {
+            const int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return errno;
+            }
+            ::close(fd);
+        }
+        const unsigned long flags = MS_BIND | (entry.recursive ? MS_REC : 0);
+        if (::mount(entry.source.c_str(), entry.target.c_str(), nullptr, flags, nullptr) != 0) {
+            return errno;
+        }
+    }
+    step = "switching to the private root";
+    if (::chdir(newRoot.c_str()) != 0 || ::mount(".", "/", nullptr, MS_MOVE, nullptr) != 0 || ::chroot(".") != 0 ||
+        ::chdir("/") != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int SetUpNamespaces(const std::string& scratch, const std::vector<RootEntry>& rootEntries, const char*& step) {
     step = "unshare";
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
         return errno;
@@ -97,10 +174,19 @@ int SetUpNamespaces(const std::string& scratch, const char*& step) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return errno;
     }
-    // Scratch space for the overlays, private to the sandbox. It is a fresh
-    // directory rather than /tmp itself: the checkout and the executable
-    // under test may well live below /tmp and must stay visible.
+    // Scratch space for the new root and the overlays, private to the
+    // sandbox. It is a fresh directory rather than /tmp itself: the checkout
+    // and the executable under test may well live below /tmp and must stay
+    // visible.
     step = "tmpfs over the scratch directory";
+    if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+        return errno;
+    }
+    if (int e = PrivateRoot(scratch + "/root", rootEntries, step); e != 0) {
+        return e;
+    }
+    // The new root shows the scratch directory as the host's empty one.
+    step = "tmpfs over the scratch directory in the private root";
     if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) {
         return errno;
     }
@@ -258,12 +344,13 @@ Sandbox::Sandbox(std::string executable, Pids pids) : executable_(std::move(exec
         unavailable_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
+    const std::vector<RootEntry> rootEntries = RootEntries(scratch_ + "/root", scratch_);
     holder_ = ::fork();
     if (holder_ == 0) {
         ::close(ready[0]);
         ::close(hold[1]);
         const char* step = "";
-        int error = SetUpNamespaces(scratch_, step);
+        int error = SetUpNamespaces(scratch_, rootEntries, step);
         pid_t init = -1;
         if (error == 0 && pids_ == Pids::Own) {
             error = StartPidNamespace(hold[0], init, step);
@@ -356,7 +443,61 @@ std::string Sandbox::ReadFile(const std::string& inside) const {
     return out.str();
 }
 
-bool Sandbox::Exists(const std::string& inside) const { return fs::exists(HostPath(inside)); }
+void Sandbox::CopyIn(const std::string& hostFile, const std::string& inside, mode_t mode) const {
+    std::ifstream in(hostFile, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + hostFile);
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    WriteFile(inside, bytes.str());
+    if (::chmod(HostPath(inside).c_str(), mode) != 0) {
+        throw std::runtime_error("cannot set the mode of " + inside + " in the sandbox");
+    }
+}
+
+bool Sandbox::CopyOut(const std::string& inside, const std::string& hostFile) const {
+    if (!Exists(inside)) {
+        return false;
+    }
+    std::ofstream out(hostFile, std::ios::binary | std::ios::trunc);
+    out << ReadFile(inside);
+    if (!out) {
+        throw std::runtime_error("cannot write " + hostFile);
+    }
+    return true;
+}
+
+bool Sandbox::Exists(const std::string& inside) const {
+    struct stat st {};
+    return ::lstat(HostPath(inside).c_str(), &st) == 0;
+}
+
+std::optional<mode_t> Sandbox::Mode(const std::string& inside) const {
+    struct stat st {};
+    if (::lstat(HostPath(inside).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return st.st_mode;
+}
+
+std::vector<std::string> Sandbox::Tree(const std::string& inside) const {
+    std::vector<std::string> paths;
+    const fs::path root = HostPath(inside);
+    if (!fs::is_directory(root)) {
+        return paths;
+    }
+    const std::size_t prefix = root.string().size();
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        paths.push_back(inside + it->path().string().substr(prefix));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string Sandbox::NamespacePath(const std::string& kind) const {
+    return "/proc/" + std::to_string(holder_) + "/ns/" + kind;
+}
 
 std::vector<std::string> Sandbox::List(const std::string& inside) const {
     std::vector<std::string> names;

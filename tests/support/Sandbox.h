@@ -15,7 +15,9 @@ namespace Zembrix::Kzp::Test {
 // test has its own installation tree, its own single-instance lock and its
 // own installer sources), only loopback up. The host's service manager and
 // system bus are hidden, so nothing started in the sandbox can have the host
-// run a program for it.
+// run a program for it. Its "/" is its own too (a tmpfs that shows the
+// host's entries through bind mounts): a daemon's working directory is "/",
+// and what it writes there stays in the sandbox.
 // A helper process holds the namespaces for the sandbox's lifetime; every
 // process started here joins them, and the test reaches the sandbox's files
 // from outside through the helper's root (/proc/<pid>/root).
@@ -53,13 +55,26 @@ public:
     // Empty when the sandbox works.
     const std::string& Unavailable() const noexcept { return unavailable_; }
 
-    // The path, seen from outside, of `inside` (an absolute path in the sandbox).
-    std::string HostPath(const std::string& inside) const;
+    // Files of the sandbox, named by their paths inside it. The sandbox hands
+    // out no host path for them: a library that resolves symbolic links
+    // (SQLite does) would follow the way in to the host's "/" and open the
+    // host's file of that name, or none.
+    // Creates the parent directories.
     void WriteFile(const std::string& inside, const std::string& content) const;
     std::string ReadFile(const std::string& inside) const;
+    // Copies a host file in (creating the parent directories) with `mode`.
+    void CopyIn(const std::string& hostFile, const std::string& inside, mode_t mode) const;
+    // Copies a sandbox file out to a host path; false when it does not exist.
+    bool CopyOut(const std::string& inside, const std::string& hostFile) const;
     bool Exists(const std::string& inside) const;
     // Names of the entries of a directory, sorted.
     std::vector<std::string> List(const std::string& inside) const;
+    // The mode (type and permissions) of a file, not following a final link.
+    std::optional<mode_t> Mode(const std::string& inside) const;
+    // Every path below a directory (recursively, not following links), sorted.
+    std::vector<std::string> Tree(const std::string& inside) const;
+    // One of the sandbox's namespaces ("net", "mnt"), for setns.
+    std::string NamespacePath(const std::string& kind) const;
 
     // Files of the configuration directory /opt/zembrix/etc.
     void SeedConfig(const std::string& name, const std::string& content) const;
@@ -87,6 +102,9 @@ public:
     static std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout);
 
 private:
+    // The way in from outside: only for plain system calls, made here.
+    std::string HostPath(const std::string& inside) const;
+
     std::string executable_;
     Pids pids_;
     std::string unavailable_;

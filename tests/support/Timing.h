@@ -8,10 +8,14 @@ namespace Zembrix::Kzp::Test {
 
 // ThreadSanitizer makes every thread's exit cost a shadow-memory release
 // under one global lock; a stop that joins a pool of eight threads can take a
-// second on a busy two-core machine. Bounds on how promptly something stops
-// are scaled by this factor so they keep catching real hangs there too.
+// second on a busy two-core machine. AddressSanitizer slows every allocation
+// and thread start less, but still measurably. Bounds on how promptly
+// something stops are scaled by this factor so they keep catching real hangs
+// there without failing on a slow machine.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kSanitizerSlowdown = 3;
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 2;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 #endif

@@ -39,6 +39,7 @@ void VirtualWaitClock::SleepFor(Duration duration) {
     changed_.notify_all();
     changed_.wait(lock, [&] { return origin + elapsed_ >= deadline; });
     --waiting_;
+    lastWaitEnded_ = std::chrono::steady_clock::now();
 }
 
 bool VirtualWaitClock::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration duration,
@@ -64,6 +65,7 @@ bool VirtualWaitClock::WaitFor(std::unique_lock<std::mutex>& lock, std::conditio
         }
         std::lock_guard own(mutex_);
         --waiting_;
+        lastWaitEnded_ = std::chrono::steady_clock::now();
         changed_.notify_all();
     } else {
         // Registered while the caller's lock is held, before the first look
@@ -85,6 +87,7 @@ bool VirtualWaitClock::WaitFor(std::unique_lock<std::mutex>& lock, std::conditio
         {
             std::lock_guard own(mutex_);
             --waiting_;
+            lastWaitEnded_ = std::chrono::steady_clock::now();
             changed_.notify_all();
         }
         // An Advance() that already picked this waiter still takes the
@@ -137,6 +140,11 @@ std::vector<WaitClock::Duration> VirtualWaitClock::Requested() const {
 WaitClock::Duration VirtualWaitClock::Elapsed() const {
     std::lock_guard lock(mutex_);
     return elapsed_;
+}
+
+std::chrono::steady_clock::time_point VirtualWaitClock::LastWaitEnded() const {
+    std::lock_guard lock(mutex_);
+    return lastWaitEnded_;
 }
 
 bool VirtualWaitClock::AwaitWaiters(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -40,6 +40,9 @@ public:
     Duration Elapsed() const;
     // Blocks (in real time, up to `timeout`) until `count` threads wait.
     bool AwaitWaiters(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // When (in real time) a wait of Manual mode last ended: how promptly a
+    // stop ended a wait, apart from whatever the waiting call does after it.
+    std::chrono::steady_clock::time_point LastWaitEnded() const;
 
 private:
     // A thread inside a notified-only WaitFor: Advance() wakes it through the
@@ -65,6 +68,7 @@ private:
     std::mutex waitersMutex_;
     std::condition_variable unpinned_;
     std::list<Waiter> waiters_;
+    std::chrono::steady_clock::time_point lastWaitEnded_{};
 };
 
 // Installs a virtual clock for the scope of a test.

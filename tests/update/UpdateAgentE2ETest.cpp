@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-
 #include "AgentE2E.h"
 #include "common/Json.h"
 #include "UpdateTestSupport.h"
@@ -63,13 +61,19 @@ protected:
 
     // The test installer as the installer's sources, run by `scenario`.
     void InstallSources(const std::string& scenario) const {
-        namespace fs = boost::filesystem;
-        const fs::path dir = sandbox_.HostPath(kSources);
-        fs::create_directories(dir);
-        fs::copy_file(YNX_TEST_INSTALLER, dir / "quindle2", fs::copy_options::overwrite_existing);
-        fs::permissions(dir / "quindle2", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exe |
-                                              fs::perms::others_read | fs::perms::others_exe);
+        sandbox_.CopyIn(YNX_TEST_INSTALLER, std::string(kSources) + "/quindle2", 0755);
         sandbox_.WriteFile(std::string(kSources) + "/scenario.json", scenario);
+    }
+
+    // The agent's update queue, read from a copy of its database taken out
+    // of the sandbox (with a journal the agent may have left beside it).
+    std::vector<std::string> Queue() const {
+        const ScratchDir copy;
+        const std::string database = (copy.Path() / "update_state.sqlite").string();
+        for (const std::string suffix : {"", "-journal", "-wal"}) {
+            sandbox_.CopyOut(kDatabase + suffix, database + suffix);
+        }
+        return DumpQueue(database);
     }
 
     TaskService::Id EnqueueUpdate() const {
@@ -128,7 +132,7 @@ protected:
                   std::string::npos)
             << log;
         EXPECT_EQ(Count(log, "StartProcess() started"), 1u) << log;
-        EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
+        EXPECT_EQ(Queue(), std::vector<std::string>{});
         ASSERT_TRUE(next.Signal(SIGTERM));
         EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
     }
@@ -174,7 +178,7 @@ TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
     EXPECT_NE(view->result.find(R"("code":"error")"), std::string::npos) << view->result;
 
     // The full update the task ran for left the queue with it.
-    EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
+    EXPECT_EQ(Queue(), std::vector<std::string>{});
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
@@ -199,7 +203,7 @@ TEST_F(UpdateAgentE2E, AWholeUpdateRunsTheInstallerAndCompletesTheTaskOk) {
     EXPECT_EQ(config["task"]["id"].GetInt64(), id);
     EXPECT_FALSE(devCore_->Updates().InStandby());
     EXPECT_TRUE(AwaitLog("Task (" + std::to_string(id) + ") was completed")) << Logs();
-    EXPECT_EQ(DumpQueue(sandbox_.HostPath(kDatabase)), std::vector<std::string>{});
+    EXPECT_EQ(Queue(), std::vector<std::string>{});
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();

@@ -278,6 +278,10 @@ void Logger::SetupLogToFile(const LogSettings& settings, const std::string& logD
     backend->set_file_collector(sinks::file::make_collector(
         keywords::target = logDir, keywords::max_size = settings.max_size,
         keywords::min_free_space = settings.min_free_space, keywords::max_files = collectorMaxFiles));
+    // The file counter starts past the files already there: a restart within
+    // the second that the name pattern resolves to would otherwise open the
+    // earlier run's file again and truncate it.
+    Rescan(*backend);
 
     // The handlers live inside the backend, so a plain pointer to it never dangles.
     FileBackend* rawBackend = backend.get();

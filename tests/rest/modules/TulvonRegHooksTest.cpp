@@ -43,6 +43,12 @@ Module* NewTestHooks() {
 
 class RegHooksTest : public ::testing::Test {
 protected:
+    // The module is made by a plain function, so its inputs are process-wide:
+    // each test starts from the defaults, whatever the one before it set.
+    void SetUp() override {
+        gComponents.clear();
+        gWithoutPre = false;
+    }
     void Register() {
         controller_ = &AddFakeController();
         proxy_ = &AddFakeProxy();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -108,49 +110,65 @@ TEST(SslCtxConfiguratorTest, DefaultCipherListComesFromTheSettings) {
 }
 
 // The bundle is read by the first context of the process: these cases hold
-// only as the first of their process, which is how ctest runs every test.
+// only as the first of their process. Each runs in a process of its own (the
+// "threadsafe" style of a death test executes this binary afresh), so they
+// hold whatever ran before them in this one.
+void InFreshProcess(void (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CaBundleTest, FirstReadableBundleServesEveryContext) {
-    tk::LogCapture log;
-    tk::TestPki first("First CA");
-    tk::TestPki second("Second CA");
-    tk::PkiTempDir dir;
-    const auto firstPath = dir.Write("first.pem", first.CaPem());
-    const auto secondPath = dir.Write("second.pem", second.CaPem());
+    InFreshProcess([] {
+        tk::LogCapture log;
+        tk::TestPki first("First CA");
+        tk::TestPki second("Second CA");
+        tk::PkiTempDir dir;
+        const auto firstPath = dir.Write("first.pem", first.CaPem());
+        const auto secondPath = dir.Write("second.pem", second.CaPem());
 
-    const auto a = NewContext();
-    const auto b = NewContext();
-    SslCtxConfigurator(a.get()).UseCACertificateBundle(firstPath).UseSystemCACertificates();
-    // Once read, the bundle is never read from disk again.
-    dir.Write("first.pem", "");
-    SslCtxConfigurator(b.get()).UseCACertificateBundle(secondPath);
+        const auto a = NewContext();
+        const auto b = NewContext();
+        SslCtxConfigurator(a.get()).UseCACertificateBundle(firstPath).UseSystemCACertificates();
+        // Once read, the bundle is never read from disk again.
+        dir.Write("first.pem", "");
+        SslCtxConfigurator(b.get()).UseCACertificateBundle(secondPath);
 
-    for (SSL_CTX* ctx : {a.get(), b.get()}) {
-        EXPECT_EQ(CertificatesIn(ctx), 1);
-        EXPECT_TRUE(StoreHolds(ctx, first.CaCert()));
-    }
-    EXPECT_EQ(log.Count("SslCtxConfigurator", "Loaded cert " + firstPath + " into memory"), 1u);
-    EXPECT_EQ(log.Count("SslCtxConfigurator", "No file loaded in memory"), 0u);
+        for (SSL_CTX* ctx : {a.get(), b.get()}) {
+            EXPECT_EQ(CertificatesIn(ctx), 1);
+            EXPECT_TRUE(StoreHolds(ctx, first.CaCert()));
+        }
+        EXPECT_EQ(log.Count("SslCtxConfigurator", "Loaded cert " + firstPath + " into memory"), 1u);
+        EXPECT_EQ(log.Count("SslCtxConfigurator", "No file loaded in memory"), 0u);
+    });
 }
 
 TEST(CaBundleTest, MissingBundleFallsBackToEachCallsPath) {
-    tk::LogCapture log;
-    tk::TestPki pki;
-    tk::PkiTempDir dir;
-    const std::string missing = dir.Path() + "/missing.pem";
+    InFreshProcess([] {
+        tk::LogCapture log;
+        tk::TestPki pki;
+        tk::PkiTempDir dir;
+        const std::string missing = dir.Path() + "/missing.pem";
 
-    const auto a = NewContext();
-    SslCtxConfigurator(a.get()).UseCACertificateBundle(missing);
-    EXPECT_EQ(CertificatesIn(a.get()), 0);
+        const auto a = NewContext();
+        SslCtxConfigurator(a.get()).UseCACertificateBundle(missing);
+        EXPECT_EQ(CertificatesIn(a.get()), 0);
 
-    // A bundle that appears later is read from disk by every later context.
-    const auto present = dir.Write("present.pem", pki.CaPem());
-    const auto b = NewContext();
-    SslCtxConfigurator(b.get()).UseCACertificateBundle(present);
-    EXPECT_TRUE(StoreHolds(b.get(), pki.CaCert()));
+        // A bundle that appears later is read from disk by every later context.
+        const auto present = dir.Write("present.pem", pki.CaPem());
+        const auto b = NewContext();
+        SslCtxConfigurator(b.get()).UseCACertificateBundle(present);
+        EXPECT_TRUE(StoreHolds(b.get(), pki.CaCert()));
 
-    EXPECT_EQ(log.Count("SslCtxConfigurator", "Cannot open file " + missing), 1u);
-    EXPECT_EQ(log.Count("SslCtxConfigurator", "No file loaded in memory, calling SSL_CTX_load_verify_locations"), 2u);
-    EXPECT_EQ(log.Count("SslCtxConfigurator", "UseCACertificateBundle failed: error:"), 1u);
+        EXPECT_EQ(log.Count("SslCtxConfigurator", "Cannot open file " + missing), 1u);
+        EXPECT_EQ(log.Count("SslCtxConfigurator", "No file loaded in memory, calling SSL_CTX_load_verify_locations"), 2u);
+        EXPECT_EQ(log.Count("SslCtxConfigurator", "UseCACertificateBundle failed: error:"), 1u);
+    });
 }
 
 TEST(CaBundleTest, OnlyCertificatesOfTheBundleEnterTheStore) {
