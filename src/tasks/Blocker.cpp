@@ -10,108 +10,49 @@ namespace {
 constexpr const char* kChannel = "TMSProxy";
 }
 
-Blocker::Blocker(std::string issue, Id taskId, Id activityId)
-    : taskId_(taskId), activityId_(activityId), issue_(std::move(issue)) {}
-
-Blocker::Blocker(const Blocker& other) {
-    std::lock_guard lock(other.mutex_);
-    uuid_ = other.uuid_;
-    id_ = other.id_;
-    taskId_ = other.taskId_;
-    activityId_ = other.activityId_;
-    issue_ = other.issue_;
-    solution_ = other.solution_;
-    resolved_ = other.resolved_;
+Blocker::Blocker(std::string issue, Id taskId, Id activityId) {
+    fields_.taskId = taskId;
+    fields_.activityId = activityId;
+    fields_.issue = std::move(issue);
 }
+
+Blocker::Blocker(const Blocker& other) : fields_(other.Snapshot()) {}
 
 Blocker& Blocker::operator=(const Blocker& other) {
     if (this != &other) {
-        std::scoped_lock lock(mutex_, other.mutex_);
-        uuid_ = other.uuid_;
-        id_ = other.id_;
-        taskId_ = other.taskId_;
-        activityId_ = other.activityId_;
-        issue_ = other.issue_;
-        solution_ = other.solution_;
-        resolved_ = other.resolved_;
+        // Copied first, so that the two locks are never held together.
+        Fields copy = other.Snapshot();
+        std::lock_guard lock(mutex_);
+        fields_ = std::move(copy);
     }
     return *this;
 }
 
-std::string Blocker::GetUUID() const {
+Blocker::Fields Blocker::Snapshot() const {
     std::lock_guard lock(mutex_);
-    return uuid_;
+    return fields_;
 }
 
-Id Blocker::GetId() const {
-    std::lock_guard lock(mutex_);
-    return id_;
-}
+std::string Blocker::GetUUID() const { return Read(&Fields::uuid); }
+Id Blocker::GetId() const { return Read(&Fields::id); }
+Id Blocker::GetTaskId() const { return Read(&Fields::taskId); }
+Id Blocker::GetActivityId() const { return Read(&Fields::activityId); }
+std::string Blocker::GetIssue() const { return Read(&Fields::issue); }
+std::string Blocker::GetSolution() const { return Read(&Fields::solution); }
+bool Blocker::IsResolved() const { return Read(&Fields::resolved); }
 
-Id Blocker::GetTaskId() const {
-    std::lock_guard lock(mutex_);
-    return taskId_;
-}
-
-Id Blocker::GetActivityId() const {
-    std::lock_guard lock(mutex_);
-    return activityId_;
-}
-
-std::string Blocker::GetIssue() const {
-    std::lock_guard lock(mutex_);
-    return issue_;
-}
-
-std::string Blocker::GetSolution() const {
-    std::lock_guard lock(mutex_);
-    return solution_;
-}
-
-bool Blocker::IsResolved() const {
-    std::lock_guard lock(mutex_);
-    return resolved_;
-}
-
-void Blocker::SetUUID(std::string uuid) {
-    std::lock_guard lock(mutex_);
-    uuid_ = std::move(uuid);
-}
-
-void Blocker::SetId(Id id) {
-    std::lock_guard lock(mutex_);
-    id_ = id;
-}
-
-void Blocker::SetTaskId(Id id) {
-    std::lock_guard lock(mutex_);
-    taskId_ = id;
-}
-
-void Blocker::SetActivityId(Id id) {
-    std::lock_guard lock(mutex_);
-    activityId_ = id;
-}
-
-void Blocker::SetIssue(std::string issue) {
-    std::lock_guard lock(mutex_);
-    issue_ = std::move(issue);
-}
-
-void Blocker::SetSolution(std::string solution) {
-    std::lock_guard lock(mutex_);
-    solution_ = std::move(solution);
-}
-
-void Blocker::SetResolved(bool resolved) {
-    std::lock_guard lock(mutex_);
-    resolved_ = resolved;
-}
+void Blocker::SetUUID(std::string uuid) { Write(&Fields::uuid, std::move(uuid)); }
+void Blocker::SetId(Id id) { Write(&Fields::id, id); }
+void Blocker::SetTaskId(Id id) { Write(&Fields::taskId, id); }
+void Blocker::SetActivityId(Id id) { Write(&Fields::activityId, id); }
+void Blocker::SetIssue(std::string issue) { Write(&Fields::issue, std::move(issue)); }
+void Blocker::SetSolution(std::string solution) { Write(&Fields::solution, std::move(solution)); }
+void Blocker::SetResolved(bool resolved) { Write(&Fields::resolved, resolved); }
 
 void Blocker::Resolve(std::string solution) {
     std::lock_guard lock(mutex_);
-    solution_ = std::move(solution);
-    resolved_ = true;
+    fields_.solution = std::move(solution);
+    fields_.resolved = true;
 }
 
 bool Blocker::operator==(const Blocker& other) const {

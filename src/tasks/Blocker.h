@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tasks/TaskEnums.h"
@@ -47,14 +48,30 @@ public:
     bool operator==(const Blocker& other) const;
 
 private:
+    struct Fields {
+        std::string uuid;
+        Id id = -1;
+        Id taskId = -1;
+        Id activityId = -1;
+        std::string issue;
+        std::string solution;
+        bool resolved = false;
+    };
+
+    Fields Snapshot() const;
+    template <typename T>
+    T Read(T Fields::*member) const {
+        std::lock_guard lock(mutex_);
+        return fields_.*member;
+    }
+    template <typename T>
+    void Write(T Fields::*member, T value) {
+        std::lock_guard lock(mutex_);
+        fields_.*member = std::move(value);
+    }
+
     mutable std::mutex mutex_;
-    std::string uuid_;
-    Id id_ = -1;
-    Id taskId_ = -1;
-    Id activityId_ = -1;
-    std::string issue_;
-    std::string solution_;
-    bool resolved_ = false;
+    Fields fields_;
 };
 
 // The blockers of one task or activity, kept in step with the service. The
