@@ -252,7 +252,15 @@ protected:
         settings.qos = 1;
         settings.isCloudQueue = true;
         settings.addProductPrefix = false;
+        settings.onStartedTasksProcessed = [this] { cloudSettled_ = true; };
         ASSERT_EQ(Tasks().RegisterTaskHandler(&module_, settings), kCloudQueue);
+    }
+    // Starts every module and returns once the start-up pass of the cloud
+    // queue is over: a task consumed before would be assigned to this agent
+    // in time for that pass to run it a second time.
+    void StartSettled() {
+        Start();
+        ASSERT_TRUE(Kzp::Test::Eventually([this] { return cloudSettled_.load(); }));
     }
     // The route header of every recorded request for `path` with `method`.
     std::vector<std::string> Routes(const std::string& method, const std::string& path) const {
@@ -264,11 +272,13 @@ protected:
         }
         return routes;
     }
+
+    std::atomic<bool> cloudSettled_{false};
 };
 
 TEST_F(TaskManagerCloudRoad, CloudQueueTasksAreConsumedAndReportedOnTheCloudRoute) {
     RegisterCloudQueue();
-    Start();
+    StartSettled();
     TaskService::NewTask cloud;
     cloud.queue = kCloudQueue;
     const auto id = core_.EnqueueTask(cloud);
@@ -295,7 +305,7 @@ TEST_F(TaskManagerCloudRoad, CloudQueueTasksAreConsumedAndReportedOnTheCloudRout
 
 TEST_F(TaskManagerCloudRoad, TheCloudFlagOfQueriesAndPostsPicksTheRoute) {
     RegisterCloudQueue();
-    Start();
+    StartSettled();
     const auto existing = Enqueue("{}");
     struct Case {
         bool cloud;
