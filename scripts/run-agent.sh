@@ -8,9 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake --preset dev
+# The test command's preset: the two commands share one build, and the agent
+# runs with the address and undefined-behaviour checks the tests run with.
+cmake --preset asan
 # Only what runs: the agent, the development agent core and the stand-in
 # installer. The whole tree (every test and benchmark) is the test command's.
-cmake --build --preset dev --target ynx-agent ynx-devcore ynx_test_installer
+cmake --build --preset asan --target ynx-agent ynx-devcore ynx_test_installer
 
-exec bash scripts/sandbox-run.sh build/dev/src/app/ynx-agent "$@"
+exec bash scripts/sandbox-run.sh build/asan/src/app/ynx-agent "$@"
