@@ -75,11 +75,20 @@ function(ynx_test name)
     return()
   endif()
   math(EXPR timeout "${ARG_TIMEOUT} * ${YNX_TEST_TIMEOUT_SCALE}")
+  # CTest starts the costliest tests first. The long waits of the slow and
+  # end-to-end tests then overlap the rest of the suite instead of trailing
+  # it on a machine with few cores.
+  set(cost 0)
+  if(labels STREQUAL "slow")
+    set(cost 1000)
+  elseif(labels STREQUAL "e2e")
+    set(cost 100)
+  endif()
   # Parameterised tests are named by their tables' name generators alone: a
   # printed parameter may hold addresses that change from run to run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost})
 endfunction()
