@@ -28,6 +28,9 @@ if [ "$PRESET" != asan ]; then
 fi
 
 JOBS="$(nproc)"
+# The two slow tests wait out real time-outs and start first: they get slots
+# of their own beside one per core.
+SUITE_JOBS=$((JOBS + 2))
 # shellcheck source=stages.sh
 source scripts/stages.sh
 
@@ -46,7 +49,7 @@ suite=0
 if [ "$SUITE" = yes ]; then
   stage configure cmake --preset "$PRESET"
   stage build cmake --build --preset "$PRESET"
-  stage test in_netns ctest --preset "$PRESET" -j "$JOBS" --timeout 300 || suite=$?
+  stage test in_netns ctest --preset "$PRESET" -j "$SUITE_JOBS" --timeout 300 || suite=$?
 fi
 
 if [ "$TSAN" = yes ]; then
