@@ -28,8 +28,8 @@ if [ "$PRESET" != asan ]; then
 fi
 
 JOBS="$(nproc)"
-# The two slow tests wait out real time-outs and start first: they get slots
-# of their own beside one per core.
+# The slow tests start first and mostly wait out real time-outs: two slots
+# beyond one per core keep them from idling the cores.
 SUITE_JOBS=$((JOBS + 2))
 # shellcheck source=stages.sh
 source scripts/stages.sh
