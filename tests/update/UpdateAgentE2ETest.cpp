@@ -15,6 +15,7 @@
 
 #include "AgentE2E.h"
 #include "common/Json.h"
+#include "Timing.h"
 #include "UpdateTestSupport.h"
 #include "update/UpdateStateManager.h"
 
@@ -76,6 +77,20 @@ protected:
         return DumpQueue(database);
     }
 
+    // The queue once the agent has emptied it, or as it stood when `timeout`
+    // passed: a task is completed on the service before its request leaves
+    // the queue.
+    std::vector<std::string> QueueOnceEmpty(std::chrono::milliseconds timeout = 20s) const {
+        std::vector<std::string> queue;
+        Kzp::Test::Eventually(
+            [&] {
+                queue = Queue();
+                return queue.empty();
+            },
+            timeout, 50ms);
+        return queue;
+    }
+
     TaskService::Id EnqueueUpdate() const {
         TaskService::NewTask offered;
         offered.queue = "x#UpdateAgent";
@@ -132,7 +147,7 @@ protected:
                   std::string::npos)
             << log;
         EXPECT_EQ(Count(log, "StartProcess() started"), 1u) << log;
-        EXPECT_EQ(Queue(), std::vector<std::string>{});
+        EXPECT_EQ(QueueOnceEmpty(), std::vector<std::string>{});
         ASSERT_TRUE(next.Signal(SIGTERM));
         EXPECT_EQ(next.Wait(), 0) << next.Stdout() << next.Stderr();
     }
@@ -178,7 +193,7 @@ TEST_F(UpdateAgentE2E, FailedUpdateTaskIsCompletedAndDoesNotWedgeTheQueue) {
     EXPECT_NE(view->result.find(R"("code":"error")"), std::string::npos) << view->result;
 
     // The full update the task ran for left the queue with it.
-    EXPECT_EQ(Queue(), std::vector<std::string>{});
+    EXPECT_EQ(QueueOnceEmpty(), std::vector<std::string>{});
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
@@ -203,7 +218,7 @@ TEST_F(UpdateAgentE2E, AWholeUpdateRunsTheInstallerAndCompletesTheTaskOk) {
     EXPECT_EQ(config["task"]["id"].GetInt64(), id);
     EXPECT_FALSE(devCore_->Updates().InStandby());
     EXPECT_TRUE(AwaitLog("Task (" + std::to_string(id) + ") was completed")) << Logs();
-    EXPECT_EQ(Queue(), std::vector<std::string>{});
+    EXPECT_EQ(QueueOnceEmpty(), std::vector<std::string>{});
 
     ASSERT_TRUE(agent.Signal(SIGTERM));
     EXPECT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
