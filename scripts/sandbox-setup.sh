@@ -7,9 +7,10 @@
 #       the host's service manager hidden, only loopback up;
 #   sandbox_seed <unit name> <log level> [<stand-in installer>]
 #       the unit's configuration (REST API on 127.0.0.1:9772, the task manager
-#       working without a policy manager), the component-feature map and the
-#       TLS settings without which the agent does not start, and the stand-in
-#       installer as the installer's sources.
+#       working without a policy manager, the reboot detector's time-stamp
+#       file), the unit's settings directory, the component-feature map and
+#       the TLS settings without which the agent does not start, and the
+#       stand-in installer as the installer's sources.
 
 sandbox_mounts() {
   local scratch="$1"
@@ -62,7 +63,13 @@ listen:
 # without one only when told so.
 task_manager:
   allow_work_without_pm: true
+# Without a name the detector would read its working directory as the file.
+reboot_detector:
+  start_timestamp_file_name: start_timestamps.yaml
 YAML
+  # Where settings files pushed to the unit are kept; an installation has it
+  # even while it is empty.
+  mkdir -p "/opt/zembrix/etc/$unit"
   # The update controller refuses to start without a component-feature map.
   echo '{}' > /opt/zembrix/etc/component_feature_map.json
   cat > /opt/zembrix/etc/ynx_tls_config.yaml <<'YAML'
