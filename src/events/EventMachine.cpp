@@ -89,11 +89,17 @@ EventMachine::Removal EventMachine::RemoveKeys(std::uint32_t id, const KeyPredic
                                                SubscriberInstance* endIfLast) {
     // References leave after the locks, so a destructor never runs under one.
     std::vector<std::shared_ptr<SubscriberInstance>> dropped;
-    Removal result;
     // Index and maps change in one step under the table lock: an extension
     // running at the same time sees either all of the removal or none of it,
     // and never re-adds a key to a subscriber that this removal has ended.
     std::lock_guard lock(tableMutex_);
+    return RemoveKeysLocked(id, predicate, endIfLast, dropped);
+}
+
+EventMachine::Removal EventMachine::RemoveKeysLocked(std::uint32_t id, const KeyPredicate& predicate,
+                                                     SubscriberInstance* endIfLast,
+                                                     std::vector<std::shared_ptr<SubscriberInstance>>& dropped) {
+    Removal result;
     auto [record, end] = subscriptionIndex_.equal_range(id);
     result.keysLeft = static_cast<std::uint32_t>(std::distance(record, end));
     std::vector<std::shared_ptr<SubscriberMap>> maps;
@@ -193,21 +199,27 @@ std::uint32_t EventMachine::Subscribe(const std::string& name, EventHandler hand
 std::int32_t EventMachine::Extend(std::uint32_t id, const std::shared_ptr<SubscriberInstance>& instance,
                                   SrcType srcType, EventType eventType) {
     const std::uint64_t key = GetHash(srcType, eventType);
+    // Declared before the lock: the references leave after it.
+    std::vector<std::shared_ptr<SubscriberInstance>> dropped;
+    // The covered keys go and the wider key comes under one hold of the
+    // lock: a subscriber whose every key is covered would otherwise have no
+    // key for a moment, and an unsubscription then would report it missing
+    // and see it come back.
+    std::lock_guard lock(tableMutex_);
+    // An unsubscription that took the last key refused events under this
+    // lock; adding a key now would bring back a subscriber it reported gone.
+    if (instance->IsStopped()) {
+        return kNoSuchSubscriber;
+    }
     if (srcType == kAnySrc || eventType == kAnyEvent) {
         // The wider key replaces the narrower keys it covers.
-        const Removal removal = RemoveKeys(id, KeysOf(srcType, eventType), nullptr);
+        const Removal removal = RemoveKeysLocked(id, KeysOf(srcType, eventType), nullptr, dropped);
         if (removal.removed > 0) {
             KZP_LOG(kChannel, debug) << instance->Name() << ", subscriberId: " << id
                                      << ", extended subscription with SrcType: " << SrcName(srcType)
                                      << ", EventType: " << EvtName(eventType) << ", hashCell: " << key << ", "
                                      << removal.removed << " erased from event map ";
         }
-    }
-    std::lock_guard lock(tableMutex_);
-    // An unsubscription that took the last key refused events under this
-    // lock; adding a key now would bring back a subscriber it reported gone.
-    if (instance->IsStopped()) {
-        return kNoSuchSubscriber;
     }
     if (UpdateEventHandlerMap(key, id, instance)) {
         KZP_LOG(kChannel, debug) << instance->Name() << ", subscriberId: " << id

@@ -89,6 +89,10 @@ private:
     // given, that subscriber refuses events from then on, so that no
     // extension can add a key to it afterwards.
     Removal RemoveKeys(std::uint32_t id, const KeyPredicate& predicate, SubscriberInstance* endIfLast);
+    // The same with the table lock held by the caller, who lets go of
+    // `dropped` only after releasing it.
+    Removal RemoveKeysLocked(std::uint32_t id, const KeyPredicate& predicate, SubscriberInstance* endIfLast,
+                             std::vector<std::shared_ptr<SubscriberInstance>>& dropped);
     std::int32_t UnsubscribeHelper(std::uint32_t id, SrcType srcType, EventType eventType, std::uint32_t timeoutMs);
     // Caller holds the table lock: the instance of the id's earliest key.
     std::shared_ptr<SubscriberInstance> FindSubscriberLocked(std::uint32_t id) const;

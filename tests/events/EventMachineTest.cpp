@@ -579,13 +579,36 @@ TEST_F(EventMachineTest, FinalizeWaitsForHangedHandlers) {
     EXPECT_TRUE(endedBeforeFinalizeReturned);
 }
 
-// An extension racing an unsubscription that takes the subscriber's last key
-// must lose: once the unsubscription has reported the subscriber gone, no key
-// may bring it back, stopped and deaf, to block Finalize. The extension's own
-// wildcard removal of many keys widens the window it races in.
-TEST(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnded) {
+struct RaceCase {
+    const char* name;
+    std::vector<EventHeader> keys;
+    EventHeader wider;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<EventHeader> KeysOfSource(int src, int count) {
+    std::vector<EventHeader> keys;
+    for (int evt = 1; evt <= count; ++evt) {
+        keys.push_back({Src(src), Evt(evt)});
+    }
+    return keys;
+}
+
+class EventMachineRace : public ::testing::TestWithParam<RaceCase> {};
+
+// An extension racing an unsubscription of the whole subscriber must either
+// come first, so that the unsubscription ends the subscriber with the wider
+// key, or come second and find it gone. Once the unsubscription has answered,
+// no key may bring the subscriber back, stopped and deaf, to block Finalize;
+// nor may it answer "no such subscriber" for one that lives on. A subscriber
+// whose every key the wider one covers has, for a moment of the extension, no
+// key at all unless the swap is one step.
+TEST_P(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnded) {
     constexpr int kPairs = 3'000;
-    constexpr int kCoveredKeys = 128;
+    const RaceCase& c = GetParam();
     // Debug lines of every step would make each pair a hundred times slower.
     struct QuietLog {
         SeverityLevel before = Logger::Get().GetSeverityLevel();
@@ -593,10 +616,6 @@ TEST(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnd
         ~QuietLog() { Logger::Get().SetSeverityLevel(before); }
     } quiet;
     EventMachine machine;
-    std::vector<EventHeader> keys{{Src(5), Evt(7)}};
-    for (int evt = 1; evt <= kCoveredKeys; ++evt) {
-        keys.push_back({Src(6), Evt(evt)});
-    }
 
     std::atomic<int> round{-1};
     std::atomic<int> finished{0};
@@ -617,9 +636,9 @@ TEST(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnd
                 }
             }
             if (extender) {
-                const EventHeader wider{Src(6), Em::kAnyEvent};
-                extended[i] = i % 4 < 2 ? machine.ExtendSubscription(id.load(), wider.srcType, wider.eventType)
-                                        : machine.ExtendSubscription(id.load(), std::vector<EventHeader>{wider});
+                extended[i] = i % 4 < 2
+                                  ? machine.ExtendSubscription(id.load(), c.wider.srcType, c.wider.eventType)
+                                  : machine.ExtendSubscription(id.load(), std::vector<EventHeader>{c.wider});
             } else {
                 unsubscribed[i] = machine.Unsubscribe(id.load(), 0);
             }
@@ -628,30 +647,48 @@ TEST(EventMachineRace, AnExtensionNeverRevivesASubscriberThatAnUnsubscriptionEnd
     };
     std::thread extender(racer, true);
     std::thread unsubscriber(racer, false);
-    int revived = 0;
+    std::vector<bool> lived(kPairs, false);
+    std::vector<std::int32_t> extendedLater(kPairs, -1);
     for (int i = 0; i < kPairs; ++i) {
-        id = machine.Subscribe("racer", [](std::shared_ptr<const EventBuffer>) {}, keys);
+        id = machine.Subscribe("racer", [](std::shared_ptr<const EventBuffer>) {}, c.keys);
         round = i;
         while (finished.load() < 2 * (i + 1)) {
             std::this_thread::yield();
         }
-        if (!machine.GetEventQueuesStats().empty()) {
-            ++revived;
+        lived[i] = !machine.GetEventQueuesStats().empty();
+        extendedLater[i] = machine.ExtendSubscription(id, c.wider.srcType, c.wider.eventType);
+        if (lived[i] || extendedLater[i] != Em::kNoSuchSubscriber) {
             machine.Unsubscribe(id, 0);
         }
     }
     extender.join();
     unsubscriber.join();
 
-    EXPECT_EQ(revived, 0) << "of " << kPairs << " pairs";
+    EXPECT_EQ(std::count(lived.begin(), lived.end(), true), 0) << "of " << kPairs << " pairs";
     for (int i = 0; i < kPairs; ++i) {
         ASSERT_EQ(unsubscribed[i], Em::kDone) << "pair " << i;
         ASSERT_TRUE(extended[i] == Em::kDone || extended[i] == Em::kNoSuchSubscriber)
             << "pair " << i << ": " << extended[i];
+        ASSERT_EQ(extendedLater[i], Em::kNoSuchSubscriber) << "pair " << i;
     }
     ModuleManager manager;
     EXPECT_NO_THROW(machine.Finalize(ModuleDispatcher(manager, &machine)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EventMachineRace,
+    ::testing::Values(
+        // The uncovered key keeps the subscriber found throughout; the many
+        // covered keys widen the window of the extension's removal.
+        RaceCase{"AKeyOutsideTheWiderOne",
+                 [] {
+                     auto keys = KeysOfSource(6, 128);
+                     keys.insert(keys.begin(), {Src(5), Evt(7)});
+                     return keys;
+                 }(),
+                 {Src(6), Em::kAnyEvent}},
+        RaceCase{"EveryKeyCoveredByTheWiderOne", {{Src(1), Evt(1)}}, {Src(1), Em::kAnyEvent}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Zembrix::Kzp::Test
