@@ -77,15 +77,20 @@ inline std::size_t FindTooDeep(std::string_view text) noexcept {
 // before the bracket that opens it, so the document carries the parser's own
 // error for a text that ends there (kParseErrorValueInvalid at that offset
 // where a value was due): callers see it as any malformed text.
+// `extraFlags` adds parse flags to the project's defaults (e.g.
+// kParseValidateEncodingFlag); it cannot take the iterative flag away.
+template <unsigned extraFlags = rapidjson::kParseNoFlags>
 inline rapidjson::Document& Parse(rapidjson::Document& document, std::string_view text) {
     const std::size_t tooDeep = Detail::FindTooDeep(text);
-    document.Parse(text.empty() ? "" : text.data(), tooDeep == std::string_view::npos ? text.size() : tooDeep);
+    document.Parse<rapidjson::kParseDefaultFlags | extraFlags>(
+        text.empty() ? "" : text.data(), tooDeep == std::string_view::npos ? text.size() : tooDeep);
     return document;
 }
 
 // A NUL-terminated text ends at its first NUL, as with Document::Parse.
+template <unsigned extraFlags = rapidjson::kParseNoFlags>
 inline rapidjson::Document& Parse(rapidjson::Document& document, const char* text) {
-    return Parse(document, std::string_view(text, std::strlen(text)));
+    return Parse<extraFlags>(document, std::string_view(text, std::strlen(text)));
 }
 
 }  // namespace Zembrix::Kzp::json

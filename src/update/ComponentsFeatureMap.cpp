@@ -71,7 +71,10 @@ ComponentsFeatureMap::ComponentsFeatureMap(const std::string& json) { ReadFromSt
 
 void ComponentsFeatureMap::ReadFromString(const std::string& json) {
     rapidjson::Document document;
-    const rapidjson::ParseResult parsed = Kzp::json::Parse(document, json);
+    // Names must be UTF-8 before the schema sees them: its error text
+    // percent-encodes a member name by whole sequences, and a sequence cut at
+    // the end of a name would be read past its end.
+    const rapidjson::ParseResult parsed = Kzp::json::Parse<rapidjson::kParseValidateEncodingFlag>(document, json);
     if (!parsed) {
         throw std::runtime_error(CreateParseErrorMsg(parsed));
     }

@@ -21,8 +21,8 @@ public:
     explicit ComponentsFeatureMap(const boost::filesystem::path& path);
     explicit ComponentsFeatureMap(const std::string& json);
 
-    // Throws std::runtime_error on a parse error or a document that fails the
-    // schema.
+    // Throws std::runtime_error on a parse error (a text that is not UTF-8
+    // is one) or a document that fails the schema.
     void ReadFromString(const std::string& json);
 
     std::set<std::string> GetAllComponents() const;

@@ -109,6 +109,36 @@ const InvalidCase kInvalidCases[] = {
 INSTANTIATE_TEST_SUITE_P(Documents, ComponentsFeatureMapSchema, ::testing::ValuesIn(kInvalidCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A text that is not UTF-8 is refused where it is read: later steps (the
+// schema's error text percent-encodes member names) decode whole sequences and
+// would run past the end of a cut one. Error 12 is a string's invalid encoding.
+const InvalidCase kBadEncodingCases[] = {
+    {"NameEndsInCutTwoByteSequence", "{\"a\xc3\":[1]}", "JSON parse error: 12 (3)"},
+    {"NameEndsInCutThreeByteSequence", "{\"a\xe1\":[1]}", "JSON parse error: 12 (3)"},
+    {"NameEndsInThreeByteSequenceCutAfterTwo", "{\"a\xe6\x97\":[1]}", "JSON parse error: 12 (3)"},
+    {"NameEndsInCutFourByteSequence", "{\"a\xf0\x9f\x98\":[1]}", "JSON parse error: 12 (3)"},
+    {"NameEndsInCutSequenceWithAcceptedValue", "{\"a\xe1\":[\"f\"]}", "JSON parse error: 12 (3)"},
+    {"InvalidByteInFeature", "{\"a\":[\"f\xff\"]}", "JSON parse error: 12 (8)"},
+};
+
+class ComponentsFeatureMapEncoding : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(ComponentsFeatureMapEncoding, RefusesTextThatIsNotUtf8) {
+    EXPECT_EQ(ErrorOf(GetParam().json), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, ComponentsFeatureMapEncoding, ::testing::ValuesIn(kBadEncodingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComponentsFeatureMapReading, AcceptsNamesInUtf8) {
+    // "é": ["日本"], "日本": ["😀"]
+    const ComponentsFeatureMap map{std::string(
+        "{\"\xc3\xa9\":[\"\xe6\x97\xa5\xe6\x9c\xac\"],\"\xe6\x97\xa5\xe6\x9c\xac\":[\"\xf0\x9f\x98\x80\"]}")};
+    EXPECT_EQ(map.GetAllComponents(), (Names{"\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"}));
+    EXPECT_EQ(map.ComponentToFeatures("\xc3\xa9"), (Names{"\xe6\x97\xa5\xe6\x9c\xac"}));
+    EXPECT_EQ(map.FeatureToComponents("\xf0\x9f\x98\x80"), (Names{"\xe6\x97\xa5\xe6\x9c\xac"}));
+}
+
 // --- Deduction ------------------------------------------------------------------------
 
 Components Stored(std::initializer_list<Component> components) { return Components(components); }
