@@ -448,14 +448,19 @@ void InstallerLaunch::WaitUpdateFinish() {
         for (auto now = clock.Now(); now < deadline && !executor_.IsStopRequested(); now = clock.Now()) {
             clock.SleepFor(std::min<WaitClock::Duration>(deadline - now, std::chrono::seconds(1)));
         }
-        // Nobody is left to complete the task on a stop; the next start
-        // finishes the update from the installer's result.
         if (executor_.IsStopRequested()) {
-            return;
+            break;
         }
         if (task && task->IsCancelled() && !task->IsCancelledByUser()) {
             return;
         }
+    }
+    // Nobody is left to complete the task on a stop, also when the process
+    // check does not see the installer: it may not show yet, or have just
+    // ended. The agent stays in standby for it, and the next start finishes
+    // the update from its result.
+    if (executor_.IsStopRequested()) {
+        return;
     }
 
     if (hooks_.standBy) {

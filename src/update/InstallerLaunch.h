@@ -53,6 +53,8 @@ public:
     // Writes the launch script and starts it detached.
     bool StartProcess();
     // Waits until no installer runs, then turns its result into the outcome.
+    // On a stop it leaves everything to the installer: no standby change, no
+    // result, the task still to complete.
     void WaitUpdateFinish();
 
 private:

@@ -463,6 +463,66 @@ TEST_F(Launch, CancellationForAnotherReasonEndsTheWait) {
     EXPECT_EQ(ErrorText(), "");
 }
 
+// A stop once the installer is launched leaves the update to it, also when
+// the process check cannot see it (any more) when the wait for its end begins:
+// the agent stays in standby, reads no result and completes nothing.
+struct StopCase {
+    const char* name;
+    const char* scenario;
+    bool patternMatches;  // whether the process check can see the installer at all
+    bool stopDuringPoll;  // otherwise the stop comes after a good start
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAfterLaunch : public Launch, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAfterLaunch, LeavesStandbyAndTheTaskAlone) {
+    const auto& c = GetParam();
+    Scenario(c.scenario);
+    auto settings = executor_->Settings();
+    if (!c.patternMatches) settings.processPattern = (location_ / "ynx-no-such-installer").string();
+    // Only the stop ends the poll; the count bounds a hang.
+    settings.statusPollCount = 6000;
+    executor_->SetInstallerSettings(settings);
+
+    bool started = false;
+    if (c.stopDuringPoll) {
+        auto starting = std::async(std::launch::async, [&] { return StartUpdate(); });
+        AwaitRecord();
+        if (c.patternMatches) {
+            ASSERT_TRUE(Eventually([&] { return FetchGone(); }, 60s));
+        }
+        executor_->stop = true;
+        ASSERT_EQ(starting.wait_for(60s), std::future_status::ready);
+        started = starting.get();
+        EXPECT_TRUE(log_.Has("BaseExecutor", info, "Stop requested before the installer reported its start"));
+    } else {
+        started = StartUpdate();
+        AwaitRecord();
+        ASSERT_TRUE(Eventually([&] { return FetchGone(); }, 60s));
+        executor_->stop = true;
+    }
+    ASSERT_TRUE(started) << ErrorText();
+
+    launch_->WaitUpdateFinish();
+    EXPECT_TRUE(standBy_.empty());
+    EXPECT_TRUE(askedTask_.empty());
+    EXPECT_EQ(log_.Count(kChannel, "quindle2 has finished, but the update task is not completed."), 0u);
+    EXPECT_FALSE(executor_->NeedToCompleteTask());
+    EXPECT_TRUE(ops_->completions.empty());
+    EXPECT_EQ(executor_->GetExecutionResult()->code, Tmgr::ErrorCode::ok);
+}
+
+const StopCase kStopCases[] = {
+    {"InstallerInvisibleToTheProcessCheck", R"({"startDelayMs":60000,"startStatus":"ok"})", false, true},
+    {"InstallerEndedWithoutAReport", R"({})", true, true},
+    {"InstallerEndedAfterAGoodStart", R"({"startStatus":"ok"})", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAfterLaunch, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Launch, PreviousRunIsAwaitedWithoutHoldingTheExecutorLock) {
     Scenario(R"({"startStatus":"ok","runMs":60000})");
     ASSERT_TRUE(StartUpdate()) << ErrorText();
