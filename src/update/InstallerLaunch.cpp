@@ -346,9 +346,13 @@ bool InstallerLaunch::StartUpdate(std::mutex& mutex) {
             KZP_LOG(kChannel, error) << "Cannot create " << settings.location.string() << ": " << e.code().message();
         }
     }
-    fs::permissions(settings.location, fs::perms::owner_all, ec);
-    if (ec) {
-        KZP_LOG(kChannel, error) << "Cannot set the mode of " << settings.location.string() << ": " << ec.message();
+    // A code of its own: permissions() leaves it untouched on success, and the
+    // "not found" of the check above would read as its failure.
+    boost::system::error_code modeError;
+    fs::permissions(settings.location, fs::perms::owner_all, modeError);
+    if (modeError) {
+        KZP_LOG(kChannel, error) << "Cannot set the mode of " << settings.location.string() << ": "
+                                 << modeError.message();
     }
     if (!executor_.SaveConfig(configPath)) {
         executor_.SetError(Err::RemInstInternalError(ErrorName(Error::SaveConfigFailed), configPath, ""));

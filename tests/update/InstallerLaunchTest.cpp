@@ -357,6 +357,58 @@ TEST_F(Launch, FailedStartRemovesALocationItCreatedAndKeepsAnOlderOne) {
     EXPECT_TRUE(fs::exists(location_ / "quindle2.cfg"));
 }
 
+// The installer's folder is owner-only whether the launch made it or found
+// it; an error is logged only when its mode cannot be set.
+struct ModeCase {
+    const char* name;
+    const char* folder;  // "missing", "wide" (there with mode 0755) or "under-a-file"
+    bool started;
+    const char* error;  // the reason logged after the path, "" for no line
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderMode : public Launch, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(FolderMode, IsOwnerOnlyAndOnlyAFailureIsLogged) {
+    const auto& c = GetParam();
+    Scenario(R"({"startStatus":"ok"})");
+    fs::path location = location_;
+    if (std::string(c.folder) == "wide") {
+        fs::create_directories(location);
+        ASSERT_EQ(::chmod(location.c_str(), 0755), 0);
+    } else if (std::string(c.folder) == "under-a-file") {
+        location = dir_.Write("a-file", "") / "Quindle2";
+    }
+    auto settings = executor_->Settings();
+    settings.location = location;
+    executor_->SetInstallerSettings(settings);
+
+    EXPECT_EQ(StartUpdate(), c.started) << ErrorText();
+
+    const auto lines = log_.Matching(kChannel, "Cannot set the mode of ");
+    if (*c.error) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines.front().severity, error);
+        const std::string tail = "Cannot set the mode of " + location.string() + ": " + c.error;
+        EXPECT_TRUE(lines.front().message.ends_with(tail)) << lines.front().message;
+    } else {
+        EXPECT_TRUE(lines.empty()) << lines.front().message;
+        struct stat info {};
+        ASSERT_EQ(::stat(location.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
+const ModeCase kModeCases[] = {
+    {"FirstUpdateMakesTheFolder", "missing", true, ""},
+    {"FolderWithAWiderMode", "wide", true, ""},
+    {"LocationUnderAFile", "under-a-file", false, "Not a directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FolderMode, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What a user follows in the log: the copy and the launch, with the path.
 TEST_F(Launch, CopyAndLaunchAreLoggedAtInfoWithTheInstallersPath) {
     Scenario(R"({"startStatus":"ok"})");
