@@ -402,8 +402,18 @@ TEST_F(EventMachineClockTest, ABusyHandlerMakesTheSubscriberHangUntilItReturns) 
     EXPECT_EQ(machine_->Unsubscribe(id, Src(9), Evt(9), 0), Em::kNoSuchSubscriber)
         << "a key nobody holds fails before the hanged table is looked at";
 
-    gate.Open();
-    EXPECT_EQ(machine_->Unsubscribe(id, Src(5), Evt(7), 1000), Em::kDone);
+    // The call ends while a later unsubscription waits for it: that one
+    // removes the hanged subscriber once the call has returned.
+    std::int32_t afterEnd = -1;
+    std::thread opener([&] {
+        clock_->AwaitWaiters(1);
+        gate.Open();
+    });
+    EXPECT_TRUE(EndsUnaided([&] { afterEnd = machine_->Unsubscribe(id, Src(5), Evt(7), 1000); },
+                            [&] { clock_->Advance(1000ms); }))
+        << "the unsubscription missed the end of the handler call";
+    opener.join();
+    EXPECT_EQ(afterEnd, Em::kDone);
     EXPECT_TRUE(returned);
     EXPECT_EQ(machine_->Unsubscribe(id, 0), Em::kNoSuchSubscriber) << "the hanged entry is gone";
 }
@@ -416,11 +426,15 @@ TEST_F(EventMachineClockTest, AHandlerThatEndsWithinTheTimeOutIsDeleted) {
     ASSERT_TRUE(gate.AwaitArrivals(1));
 
     std::int32_t result = -1;
-    std::thread unsubscriber([&] { result = machine_->Unsubscribe(id, 250); });
-    ASSERT_TRUE(clock_->AwaitWaiters(1));
-    clock_->Advance(249ms);
-    gate.Open();
-    unsubscriber.join();
+    std::thread opener([&] {
+        if (clock_->AwaitWaiters(1)) {
+            clock_->Advance(249ms);
+        }
+        gate.Open();
+    });
+    EXPECT_TRUE(EndsUnaided([&] { result = machine_->Unsubscribe(id, 250); }, [&] { clock_->Advance(1ms); }))
+        << "the unsubscription missed the end of the handler call";
+    opener.join();
     EXPECT_EQ(result, Em::kDone);
     EXPECT_TRUE(log_.Has("EventMachine", debug, "Quick subscriberId: 1, SrcType: ANY, EventType: ANY, hashCell: 0, DELETED"));
     EXPECT_EQ(clock_->Requested().at(0), std::chrono::milliseconds(250));
@@ -514,11 +528,13 @@ TEST_F(EventMachineClockTest, AHandlerThatUnsubscribesItselfWaitsOutItsTimeOut) 
     std::atomic<std::int32_t> result{-1};
     std::uint32_t id = 0;
     Recorder& done = NewRecorder();
+    Gate& gate = NewGate();
     id = machine_->Subscribe(
         "Self",
         [&](std::shared_ptr<const EventBuffer>) {
             result = machine_->Unsubscribe(id, 400);
             done.Add(1);
+            gate.Pass();
         },
         Src(5), Evt(7));
     Post(5, 7, 1);
@@ -528,8 +544,17 @@ TEST_F(EventMachineClockTest, AHandlerThatUnsubscribesItselfWaitsOutItsTimeOut) 
     EXPECT_EQ(result, Em::kHandlerStillRunning);
     EXPECT_TRUE(log_.Has("EventMachine", debug, "Self subscriberId: 1, SrcType: ANY, EventType: ANY, hashCell: 0, HANGED"));
 
-    // Its call has ended (or ends now); a later unsubscription removes it.
-    EXPECT_EQ(machine_->Unsubscribe(id, 1000), Em::kDone);
+    // Its call ends while a later unsubscription waits for it, and that one
+    // removes it.
+    std::int32_t afterEnd = -1;
+    std::thread opener([&] {
+        clock_->AwaitWaiters(1);
+        gate.Open();
+    });
+    EXPECT_TRUE(EndsUnaided([&] { afterEnd = machine_->Unsubscribe(id, 1000); }, [&] { clock_->Advance(1000ms); }))
+        << "the unsubscription missed the end of the handler call";
+    opener.join();
+    EXPECT_EQ(afterEnd, Em::kDone);
 }
 
 TEST_F(EventMachineTest, FinalizeRefusesWhileSubscribersRemain) {

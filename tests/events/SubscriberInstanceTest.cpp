@@ -268,7 +268,9 @@ TEST_F(SubscriberInstanceTest, AHandlerCallIsHangingOnceItReachesTheThreshold) {
 }
 
 // On the real clock nothing but the end of the handler call can cut this
-// wait short: a lost notification would keep the caller for the whole minute.
+// wait short: a lost notification shows as a Stop that runs to its deadline,
+// far past the bound on how promptly it returns, yet well within the test's
+// own time-out.
 TEST(SubscriberInstanceOnTheRealClock, StopReturnsAsSoonAsTheHandlerCallEnds) {
     boost::asio::io_context io;
     Gate gate;
@@ -283,10 +285,11 @@ TEST(SubscriberInstanceOnTheRealClock, StopReturnsAsSoonAsTheHandlerCallEnds) {
     std::thread executor([&] { instance->Execute(); });
     ASSERT_TRUE(gate.AwaitArrivals(1));
 
+    constexpr auto kDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(PromptWithin(10s));
     bool stopped = false;
     std::chrono::steady_clock::time_point stopReturned;
     std::thread stopper([&] {
-        stopped = instance->Stop(60'000);
+        stopped = instance->Stop(static_cast<std::uint32_t>(kDeadline.count()));
         stopReturned = std::chrono::steady_clock::now();
     });
     // Stop holds the queue lock from the moment it marks the instance until
