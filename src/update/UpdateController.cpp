@@ -267,28 +267,31 @@ void UpdateController::InitAndManageTasks() {
         std::optional<UpdateResult> lastResult;
         if (const std::optional<UpdateRequest> inProgress = updateStateManager_->GetUpdateRequestInProgress()) {
             // A component task never reaches an installer: no result is coming
-            // for it, and waiting for one would only hold up the start.
+            // for it, and waiting for one would only hold up the start. The
+            // result file in the installer's folder is then the last installer
+            // run's, not this request's, so it is not read either.
             const bool resultMayCome = inProgress->type != UpdateRequest::Type::components_update ||
                                        HasExecutorForQueue(DYNAMIC_INSTALLATION_QUEUE);
-            lastResult = resultMayCome ? WaitUpdateFinish(config_.awaiting_update_finish_timeout)
-                                       : FetchLastUpdateResult();
-            if (lastResult) {
-                std::ostringstream text;
-                text << *lastResult;
-                KZP_LOG(kChannel, info) << "Last update result: " << text.str();
-            } else if (!resultMayCome) {
+            if (!resultMayCome) {
                 KZP_LOG(kChannel, warning) << "The update request in progress was left by a task of the queue "
                                            << DYNAMIC_INSTALLATION_QUEUE
                                            << ", which has no executor: completing it as failed";
                 lastResult.emplace();
                 lastResult->status = UpdateStatus::Failed;
                 lastResult->error = NoExecutorError(DYNAMIC_INSTALLATION_QUEUE);
-            } else if (running_) {
-                lastResult.emplace();
-                lastResult->taskId = -1;
-                lastResult->status = UpdateStatus::Unknown;
-                lastResult->error = Err::RemInstInternalError(ErrorName(Error::WaitUpdateFinishTimeout),
-                                                              "Awaiting for update finish timed out.", "");
+            } else {
+                lastResult = WaitUpdateFinish(config_.awaiting_update_finish_timeout);
+                if (lastResult) {
+                    std::ostringstream text;
+                    text << *lastResult;
+                    KZP_LOG(kChannel, info) << "Last update result: " << text.str();
+                } else if (running_) {
+                    lastResult.emplace();
+                    lastResult->taskId = -1;
+                    lastResult->status = UpdateStatus::Unknown;
+                    lastResult->error = Err::RemInstInternalError(ErrorName(Error::WaitUpdateFinishTimeout),
+                                                                  "Awaiting for update finish timed out.", "");
+                }
             }
         }
         if (!running_) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,6 +275,7 @@ protected:
         // The world outlives each test: no setting of one test may reach the next.
         TheWorld().config = UpdateControllerConfig();
         TheWorld().getterFailures = 0;
+        TheWorld().map = kMap;
         TheWorld().databasePath = (dir_ / "update_state.sqlite").string();
         TheWorld().resultFolder = dir_.Path().string();
         TheWorld().config.update_requests_polling_interval = seconds(60);
@@ -571,20 +573,21 @@ TEST_F(UpdateControllerTest, StartedTaskFilter) {
     EXPECT_TRUE(log_.Has("UpdateController", warning, "Could not get activities for task 6: service down"));
 }
 
+// Only an update an installer runs has a result to wait for; a component
+// request left in progress is failed without one (LeftComponentRequest).
 TEST_F(UpdateControllerTest, InterruptedUpdateIsCompletedFromItsResultAtStart) {
     Boot([this] {
-        W().store->SetComponents({{"a", ComponentState::not_installed}, {"b", ComponentState::not_installed}});
-        ASSERT_EQ(W().store->EnqueueUpdateRequest(Components({"b"}, {})), UpdateRequestEnqueueResult::accepted);
+        ASSERT_EQ(W().store->EnqueueUpdateRequest(Full()), UpdateRequestEnqueueResult::accepted);
         W().store->DequeueUpdateRequest();
-        WriteResult(5, "Failed");
+        dir_.Write("quindle2.dat", R"({"taskId": 5, "lastSentInfo": )"
+                                   R"("{\"Result\": \"Failed\", \"Code\": \"E1\", \"Description\": \"disk full\"}"})");
     });
+    // The virtual clock stands still: the result is there, nothing waits.
     ASSERT_TRUE(Ready());
 
-    // Completed as failed, with a feature report; then the full update.
-    EXPECT_TRUE(log_.Has("UpdateController", info, "Last update result: "));
-    const auto sent = W().link->Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].rfind("/api/sync_unit/available_features {\"features\":[", 0), 0u) << sent[0];
+    // Completed as failed, without a feature report; then the start-up full update.
+    EXPECT_TRUE(log_.Has("UpdateController", info, "Last update result: { Status: Failed;"));
+    EXPECT_TRUE(W().link->Sent().empty());
     const auto inProgress = W().store->GetUpdateRequestInProgress();
     ASSERT_TRUE(inProgress);
     EXPECT_EQ(inProgress->type, UpdateRequest::Type::full_update);
@@ -1086,14 +1089,37 @@ TEST_F(UpdateControllerTest, ResumedTaskTakesTheWarningsOfTheInstallersExecution
 
 // Nothing here runs a component task, so its first run leaves the request in
 // progress; the next start must not resume the task into the same end but
-// fail it, its request with it, and go on with the queue.
-TEST_F(UpdateControllerTest, ComponentRequestLeftInProgressIsCompletedAsFailedAtTheNextStart) {
+// fail it, its request with it, and go on with the queue. A result file in
+// the installer's folder is the last installer run's, never this request's.
+struct LeftComponentRequestCase {
+    const char* name;
+    const char* resultFile;  // in the installer's folder at the restart; nullptr: none
+};
+
+void PrintTo(const LeftComponentRequestCase& c, std::ostream* os) { *os << c.name; }
+
+const LeftComponentRequestCase kLeftComponentRequestCases[] = {
+    {"NoResultFile", nullptr},
+    {"StaleSuccessOfAnEarlierTask", kSuccessResult},
+    {"StaleFailureOfAnEarlierTask", kFailedResult},
+};
+
+class LeftComponentRequest : public UpdateControllerTest,
+                             public ::testing::WithParamInterface<LeftComponentRequestCase> {};
+
+TEST_P(LeftComponentRequest, IsCompletedAsFailedAtTheNextStart) {
     W().config.awaiting_update_finish_timeout = seconds(10);
+    W().config.track_dynamically_installed_components = true;
+    // b alone serves f2, so f2's report carries the request's result.
+    W().map = R"({"a":["f1"],"b":["f2"]})";
     ASSERT_NO_FATAL_FAILURE(BootAndPostComponentTask());
     auto posted = NewTask(77);
     posted->SetQueue(DYNAMIC_INSTALLATION_QUEUE);
     W().controller->Run(posted);
     ASSERT_TRUE(log_.Has("UpdateController", info, "Task (77) awaiting completion upon restart"));
+    if (GetParam().resultFile) {
+        dir_.Write("quindle2.dat", GetParam().resultFile);
+    }
 
     // The service still has the task started, with no activity.
     Restart([this] {
@@ -1107,6 +1133,7 @@ TEST_F(UpdateControllerTest, ComponentRequestLeftInProgressIsCompletedAsFailedAt
     ASSERT_TRUE(Ready());
 
     EXPECT_EQ(W().remInst->runs, 0);
+    EXPECT_TRUE(log_.Has("UpdateController", warning, "which has no executor: completing it as failed"));
     const auto completions = Completions();
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_NE(completions[0].find("/77/completed"), std::string::npos) << completions[0];
@@ -1118,11 +1145,18 @@ TEST_F(UpdateControllerTest, ComponentRequestLeftInProgressIsCompletedAsFailedAt
     const auto sent = W().link->Sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rfind("/api/sync_unit/available_features ", 0), 0u) << sent[0];
+    EXPECT_NE(sent[0].find(R"({"name":"f2","state":"not_installed","error":)"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("No executor for the task queue x#UpdateFeatureSet"), std::string::npos) << sent[0];
+    EXPECT_EQ(W().store->GetDynamicallyInstalledComponents(), std::set<std::string>{});
+    EXPECT_EQ(W().controller->DynamicallyInstalledComponents(), std::set<std::string>{});
     const auto inProgress = W().store->GetUpdateRequestInProgress();
     ASSERT_TRUE(inProgress);
     EXPECT_EQ(inProgress->type, UpdateRequest::Type::full_update);
     EXPECT_EQ(W().taskManager->Consumes(), std::vector<std::string>{"x#UpdateAgent/1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftComponentRequest, ::testing::ValuesIn(kLeftComponentRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateControllerTest, ResultFileThatCannotBeRemovedStillCompletesTheRequest) {
     Boot();
