@@ -86,19 +86,16 @@ std::string CreateDirs(const std::string& path, unsigned mode) {
         if (fs::exists(prefix)) {
             continue;
         }
-        // The mask can only narrow what mkdir gives, so the mode is set
-        // again; a directory another process made meanwhile is left alone.
-        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+        // mkdir applies the mask, so a mask stricter than the mode keeps the
+        // directory as private as whoever started the agent wanted it; a
+        // directory another process made meanwhile is left alone.
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode) & ~(S_IWGRP | S_IWOTH)) != 0) {
             const int err = errno;
             if (err == EEXIST && fs::is_directory(prefix)) {
                 continue;
             }
             throw fs::filesystem_error("CreateDirs", prefix,
                                        boost::system::error_code(err, boost::system::system_category()));
-        }
-        if (::chmod(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
-            throw fs::filesystem_error("CreateDirs", prefix,
-                                       boost::system::error_code(errno, boost::system::system_category()));
         }
     }
     return path;

@@ -23,14 +23,14 @@ public:
     static std::string CommonLibFiles();
 };
 
-// Owner writes, everyone may read and search: what the agent's directories
-// need, with nothing writable by group or others.
+// Owner writes, everyone may read and search, nothing is writable by group
+// or others: the most a directory of the agent gets.
 inline constexpr unsigned kDirectoryMode = 0755;
 
 // Creates `path` with every missing parent when it does not exist; an
-// existing path of any type is left alone. Each directory created here gets
-// exactly `mode`, neither widened nor narrowed by the file-mode creation mask
-// the process inherited. Returns `path`. Throws
+// existing path of any type is left alone. `mode` is the most a directory
+// created here gets: never writable by group or others, and narrowed further
+// by the process's file-mode creation mask. Returns `path`. Throws
 // boost::filesystem::filesystem_error (carrying the path) on failure.
 std::string CreateDirs(const std::string& path, unsigned mode = kDirectoryMode);
 

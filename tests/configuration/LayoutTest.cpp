@@ -105,9 +105,10 @@ void PrintTo(const DirModeCase& c, std::ostream* out) { *out << c.name; }
 
 class CreateDirsModes : public ::testing::TestWithParam<DirModeCase> {};
 
-// Every level created gets the mode asked for, neither widened by an empty
-// mask nor narrowed by a strict one; a level that existed keeps its own.
-TEST_P(CreateDirsModes, EveryCreatedLevelHasExactlyTheRequestedMode) {
+// The mode asked for is an upper bound for every level created: group and
+// other write never, and a strict inherited mask narrows it further; a level
+// that existed keeps its own mode.
+TEST_P(CreateDirsModes, EveryCreatedLevelHasTheRequestedModeNarrowedByTheMask) {
     Kzp::Test::TempDir dir;
     const fs::path existing = dir.Path() / "existing";
     fs::create_directory(existing);
@@ -128,8 +129,11 @@ TEST_P(CreateDirsModes, EveryCreatedLevelHasExactlyTheRequestedMode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CreateDirsModes,
                          ::testing::Values(DirModeCase{"DefaultUnderEmptyMask", 0, 0, 0755},
-                                           DirModeCase{"DefaultUnderStrictMask", 077, 0, 0755},
-                                           DirModeCase{"OwnerOnlyUnderEmptyMask", 0, 0700, 0700}),
+                                           DirModeCase{"DefaultUnderUsualMask", 022, 0, 0755},
+                                           DirModeCase{"DefaultUnderStrictMask", 077, 0, 0700},
+                                           DirModeCase{"OwnerOnlyUnderEmptyMask", 0, 0700, 0700},
+                                           DirModeCase{"GroupWriteAskedUnderEmptyMask", 0, 0775, 0755},
+                                           DirModeCase{"GroupWriteAskedUnderStrictMask", 027, 0777, 0750}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CreateDirs, ReportsAFailedCreationWithThePath) {

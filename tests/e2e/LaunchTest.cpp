@@ -98,6 +98,9 @@ TEST_F(AgentE2E, DaemonLauncherExitsAtOnceAndTheDaemonStopsCleanly) {
 struct ModesCase {
     const char* name;
     bool daemon;
+    mode_t inheritedMask;
+    mode_t directories;       // of the installation's directories
+    mode_t logs;              // of the log files and their compressed copies
 };
 
 void PrintTo(const ModesCase& c, std::ostream* os) { *os << c.name; }
@@ -106,16 +109,19 @@ class CreatedModes : public AgentE2E, public ::testing::WithParamInterface<Modes
 
 // Every file and directory a run leaves under /opt/zembrix/var: the
 // installation's directories, the working directory and its files, the log
-// files, and the rotated and compressed logs. The agent inherits an empty
-// creation mask, as from a careless shell or service manager.
-TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
+// files, and the rotated and compressed logs. The agent inherits a mask from
+// a careless shell or service manager (empty) or from a careful one (strict):
+// it never makes anything writable by others, and it keeps private what a
+// strict mask keeps private.
+TEST_P(CreatedModes, RunCreatesNothingWritableByOthersAndKeepsAStrictMask) {
+    const ModesCase& c = GetParam();
     sandbox_.SeedRunnableConfig();
     // Small files, so that even the info lines of a short run are rotated.
     sandbox_.SeedConfig("ynx-agent.yaml", "logger:\n  global_log_level: info\n  rotation_size: 512\n"
                                           "  compression_active: true\n");
-    if (GetParam().daemon) {
+    if (c.daemon) {
         auto launcher = [&] {
-            const ScopedUmask inherited(0);
+            const ScopedUmask inherited(c.inheritedMask);
             // Without any option the program prints its help instead.
             return sandbox_.Start({{"--log-level=2"}});
         }();
@@ -131,7 +137,7 @@ TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
         ASSERT_EQ(Sandbox::WaitPid(*daemon, std::chrono::seconds(75)), 0);
     } else {
         auto agent = [&] {
-            const ScopedUmask inherited(0);
+            const ScopedUmask inherited(c.inheritedMask);
             return sandbox_.Start({{"-e"}});
         }();
         ASSERT_TRUE(AwaitStopSignalsBound(agent.Pid()));
@@ -150,11 +156,16 @@ TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
             compressed += fs::path(path).extension() == ".gz" ? 1 : 0;
         }
     }
-    // The installation's directories are searchable by everyone.
     for (const char* dir : {"/opt/zembrix/var", "/opt/zembrix/var/log", kLogDir, "/opt/zembrix/var/ynx-agent"}) {
         const auto mode = sandbox_.Mode(dir);
         ASSERT_TRUE(mode) << dir;
-        EXPECT_EQ(*mode & 07777, 0755u) << dir << " has mode " << std::oct << (*mode & 07777);
+        EXPECT_EQ(*mode & 07777, c.directories) << dir << " has mode " << std::oct << (*mode & 07777);
+    }
+    for (const std::string& name : sandbox_.List(kLogDir)) {
+        const std::string path = std::string(kLogDir) + "/" + name;
+        const auto mode = sandbox_.Mode(path);
+        ASSERT_TRUE(mode) << path;
+        EXPECT_EQ(*mode & 07777, c.logs) << path << " has mode " << std::oct << (*mode & 07777);
     }
     // The run rotated at least once, so it created files of its own.
     EXPECT_GE(files, 2u);
@@ -162,7 +173,9 @@ TEST_P(CreatedModes, RunUnderAnEmptyMaskCreatesNothingWritableByOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, CreatedModes,
-                         ::testing::Values(ModesCase{"Daemon", true}, ModesCase{"Foreground", false}),
+                         ::testing::Values(ModesCase{"DaemonUnderEmptyMask", true, 0, 0755, 0644},
+                                           ModesCase{"ForegroundUnderEmptyMask", false, 0, 0755, 0644},
+                                           ModesCase{"ForegroundUnderStrictMask", false, 077, 0700, 0600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

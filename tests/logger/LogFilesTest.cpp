@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,16 +195,27 @@ TEST_F(LogFiles, CompressionKeepsAGzipOfEveryClosedFileAndDeletesItsLogAtTheNext
     EXPECT_EQ(gz.back().substr(0, gz.back().size() - 3) < logs.back(), true);
 }
 
-class LogFileModes : public LogFiles, public ::testing::WithParamInterface<const char*> {};
+struct LogModeCase {
+    const char* name;
+    mode_t inheritedMask;
+    mode_t expected;
+};
 
-// The backend asks for 0666 when it opens a file, so an empty inherited mask
-// must not reach the log files, nor the compressed copies of rotated ones.
-TEST_P(LogFileModes, EveryFileIsReadableAndWritableByItsOwnerOnlyUnderAnEmptyMask) {
+void PrintTo(const LogModeCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFileModes : public LogFiles,
+                     public ::testing::WithParamInterface<std::tuple<const char*, LogModeCase>> {};
+
+// The backend asks for 0666 when it opens a file: 0644 is the most a log file
+// or the compressed copy of a rotated one may get, and a strict inherited mask
+// narrows that further.
+TEST_P(LogFileModes, EveryFileIsWritableByItsOwnerOnlyAndKeepsAStrictMask) {
+    const auto& [format, modes] = GetParam();
     settings_.rotation_size = 1500;
     settings_.compression_active = true;
-    settings_.log_output_config["file"]["format"] = GetParam();
+    settings_.log_output_config["file"]["format"] = format;
     {
-        const Kzp::Test::ScopedUmask mask(0);
+        const Kzp::Test::ScopedUmask mask(modes.inheritedMask);
         Logger::Init(settings_, false, header_, dir_.string());
         LogLines(12);  // more than one file
     }
@@ -212,11 +224,18 @@ TEST_P(LogFileModes, EveryFileIsReadableAndWritableByItsOwnerOnlyUnderAnEmptyMas
     for (const auto& name : Names()) {
         struct stat st {};
         ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+        EXPECT_EQ(st.st_mode & 07777, modes.expected) << name << " has mode " << std::oct << (st.st_mode & 07777);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LogFileModes, ::testing::Values("txt", "json"));
+INSTANTIATE_TEST_SUITE_P(FormatsAndMasks, LogFileModes,
+                         ::testing::Combine(::testing::Values("txt", "json"),
+                                            ::testing::Values(LogModeCase{"EmptyMask", 0, 0644},
+                                                              LogModeCase{"UsualMask", 022, 0644},
+                                                              LogModeCase{"StrictMask", 077, 0600})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
 
 TEST_F(LogFiles, StartUpPrunesEarlierFilesToTheLimitAndZeroKeepsEveryRotatedFile) {
     for (int i = 0; i < 5; ++i) {

@@ -108,15 +108,18 @@ std::string CreateJsonLogHeader() {
 
 void WriteJsonHeader(std::ostream& out) { out << CreateJsonLogHeader() << "\n"; }
 
-// Owner writes, everyone may read; nothing of a log is writable by others.
+// The most a log file gets: owner writes, everyone may read; nothing of a
+// log is writable by others.
 constexpr mode_t kLogFileMode = 0644;
 
-// The backend opens its files without asking for a mode, so they would carry
-// whatever the inherited creation mask leaves of 0666. Runs first in every
-// open handler, before the file holds a byte.
+// The backend opens its files without asking for a mode, so they carry what
+// the inherited creation mask leaves of 0666: only what `kLogFileMode` does
+// not allow is taken away, and what a stricter mask took away stays away.
+// Runs first in every open handler, before the file holds a byte.
 void RestrictLogFileMode(const FileBackend& backend) {
     const fs::path file = backend.get_current_file_name();
-    if (::chmod(file.c_str(), kLogFileMode) != 0) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || ::chmod(file.c_str(), info.st_mode & kLogFileMode) != 0) {
         std::cerr << "Failed to set the mode of log file " << file.string() << ": " << std::strerror(errno)
                   << std::endl;
     }
@@ -129,15 +132,12 @@ bool CompressLogFile(const std::string& path) {
             throw std::system_error(errno, std::generic_category(), "cannot open for reading");
         }
         // Created with its mode first: the stream alone would ask for 0666.
+        // The mask narrows the mode.
         const int fd = ::open((path + ".gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
         if (fd < 0) {
             throw std::system_error(errno, std::generic_category(), "cannot create " + path + ".gz");
         }
-        const int modeError = ::fchmod(fd, kLogFileMode) == 0 ? 0 : errno;
         ::close(fd);
-        if (modeError != 0) {
-            throw std::system_error(modeError, std::generic_category(), "cannot set the mode of " + path + ".gz");
-        }
         std::ofstream out(path + ".gz", std::ios::out | std::ios::binary | std::ios::trunc);
         if (!out) {
             throw std::system_error(errno, std::generic_category(), "cannot open " + path + ".gz for writing");
