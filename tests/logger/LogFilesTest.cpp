@@ -249,15 +249,48 @@ TEST_F(LogFiles, StartUpPrunesEarlierFilesToTheLimitAndZeroKeepsEveryRotatedFile
     EXPECT_EQ(Names(), (std::vector<std::string>{"old3.log", "old4.log"}));
 }
 
-TEST_F(LogFiles, AnEarlierRunsFileOfTheSameNameIsKeptAndTheCounterMovesOn) {
-    // What a restart within the same second meets with the default pattern.
+struct EarlierRunCase {
+    const char* name;
+    bool compress;
+    std::vector<std::string> earlierFiles;  // what the earlier runs left
+    std::vector<std::string> expected;      // the names after one record of the new run
+    const char* keeps;                      // a file that still holds the earlier run's bytes
+};
+
+void PrintTo(const EarlierRunCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierRun : public LogFiles, public ::testing::WithParamInterface<EarlierRunCase> {};
+
+// What a restart within the same second meets with the default pattern: the
+// counter starts past the earlier run's names, compressed or not, so that no
+// file of that run is opened again or overwritten by a compression.
+TEST_P(EarlierRun, ItsFilesAreKeptAndTheCounterMovesPastThem) {
+    const EarlierRunCase& c = GetParam();
     settings_.name_pattern = "run_%5N.log";
-    std::ofstream(dir_ / "run_00000.log") << "earlier run\n";
+    settings_.compression_active = c.compress;
+    for (const auto& name : c.earlierFiles) {
+        std::ofstream(dir_ / name) << "earlier run\n";
+    }
     Logger::Init(settings_, false, header_, dir_.string());
     LogLines(1);
-    EXPECT_EQ(Lines(dir_ / "run_00000.log"), std::vector<std::string>{"earlier run"});
-    EXPECT_EQ(Names(), (std::vector<std::string>{"run_00000.log", "run_00001.log"}));
+    EXPECT_EQ(Names(), c.expected);
+    if (c.keeps != nullptr) {
+        EXPECT_EQ(Lines(dir_ / c.keeps), std::vector<std::string>{"earlier run"});
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EarlierRun,
+    ::testing::Values(
+        EarlierRunCase{"Log", false, {"run_00000.log"}, {"run_00000.log", "run_00001.log"}, "run_00000.log"},
+        EarlierRunCase{"LogCompressedAtStart", true, {"run_00000.log"}, {"run_00000.log.gz", "run_00001.log"},
+                       nullptr},
+        EarlierRunCase{"Archive", true, {"run_00000.log.gz"}, {"run_00000.log.gz", "run_00001.log"},
+                       "run_00000.log.gz"},
+        // Without compression now, an archive of a run that had it still counts.
+        EarlierRunCase{"ArchivePastALog", false, {"run_00001.log", "run_00004.log.gz"},
+                       {"run_00001.log", "run_00004.log.gz", "run_00005.log"}, "run_00004.log.gz"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogFiles, MaxFilesZeroKeepsEveryRotatedFile) {
     settings_.max_files = 0;

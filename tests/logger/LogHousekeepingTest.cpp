@@ -133,17 +133,47 @@ TEST_F(LogHousekeeping, CompressPrevLogCompressesOnlyTheNewestLog) {
     EXPECT_EQ(Gunzip(dir_ / "20261213_084512_00003.log.gz"), "newest run\n");
 }
 
-TEST_F(LogHousekeeping, FailedCompressionKeepsTheOriginalLog) {
-    const std::time_t t = 1'700'000'000;
-    Make("20261213_084512_00003.log", t + 3, "newest run\n");
-    // The compressed file cannot be created where a directory has its name.
-    fs::create_directory(dir_ / "20261213_084512_00003.log.gz");
-    Logger::CompressPrevLog(Dir(), "%Y%m%d_%H%M%S_%5N.log");
+struct BlockedArchiveCase {
+    const char* name;
+    bool directory;  // else an earlier archive
+};
 
-    ASSERT_TRUE(fs::is_regular_file(dir_ / "20261213_084512_00003.log"));
-    std::ifstream kept((dir_ / "20261213_084512_00003.log").string());
+void PrintTo(const BlockedArchiveCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedArchive : public LogHousekeeping, public ::testing::WithParamInterface<BlockedArchiveCase> {};
+
+// Whatever already has the compressed file's name stays as it is, and the
+// log it was to hold is kept uncompressed.
+TEST_P(BlockedArchive, CompressionFailsAndKeepsBothTheLogAndWhatHadTheName) {
+    const std::time_t t = 1'700'000'000;
+    const fs::path log = dir_ / "20261213_084512_00003.log";
+    const fs::path archive = dir_ / "20261213_084512_00003.log.gz";
+    Make(log.filename().string(), t + 3, "newest run\n");
+    if (GetParam().directory) {
+        fs::create_directory(archive);
+    } else {
+        Make(archive.filename().string(), t + 2, "an earlier run's archive");
+    }
+    ::testing::internal::CaptureStderr();
+    Logger::CompressPrevLog(Dir(), "%Y%m%d_%H%M%S_%5N.log");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(err.find("Couldn't compress log file " + log.string() + ": "), std::string::npos) << err;
+    ASSERT_TRUE(fs::is_regular_file(log));
+    std::ifstream kept(log.string());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "newest run\n");
+    if (GetParam().directory) {
+        EXPECT_TRUE(fs::is_directory(archive));
+    } else {
+        std::ifstream earlier(archive.string(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier run's archive");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BlockedArchive,
+                         ::testing::Values(BlockedArchiveCase{"Directory", true},
+                                           BlockedArchiveCase{"EarlierArchive", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A count beyond what the pruning takes means "no practical limit"; narrowed
 // as it stands it would be -1 and leave no file at all.

@@ -131,16 +131,18 @@ bool CompressLogFile(const std::string& path) {
         if (!in) {
             throw std::system_error(errno, std::generic_category(), "cannot open for reading");
         }
-        // Created with its mode first: the stream alone would ask for 0666.
-        // The mask narrows the mode.
-        const int fd = ::open((path + ".gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+        // A file already at the name is an earlier run's archive (or nothing
+        // of ours): it is never opened over. The mask narrows the mode.
+        const std::string target = path + ".gz";
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
         if (fd < 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot create " + path + ".gz");
+            throw std::system_error(errno, std::generic_category(), "cannot create " + target);
         }
         ::close(fd);
-        std::ofstream out(path + ".gz", std::ios::out | std::ios::binary | std::ios::trunc);
+        // In and out together: the stream neither creates nor empties a file.
+        std::ofstream out(target, std::ios::in | std::ios::out | std::ios::binary);
         if (!out) {
-            throw std::system_error(errno, std::generic_category(), "cannot open " + path + ".gz for writing");
+            throw std::system_error(errno, std::generic_category(), "cannot open " + target + " for writing");
         }
         {
             boost::iostreams::filtering_streambuf<boost::iostreams::output> gz;
@@ -162,6 +164,17 @@ bool CompressLogFile(const std::string& path) {
 // The rescan makes the collector know the files already in the directory and
 // moves the file counter past the highest counter among their names.
 void Rescan(FileBackend& backend) { backend.scan_for_files(sinks::file::scan_matching, true); }
+
+// The scan matches the backend's own pattern only, and a compressed file's
+// log is gone: the names with ".gz" appended are scanned for as well. A
+// restart within the second the pattern resolves to would otherwise take up
+// the number of an earlier run's archive.
+void RescanWithArchives(FileBackend& backend, const std::string& pattern) {
+    backend.set_file_name_pattern(pattern + ".gz");
+    Rescan(backend);
+    backend.set_file_name_pattern(pattern);
+    Rescan(backend);
+}
 
 // Logs a record that bypasses the level check: the file sink has no filter
 // yet when this runs, and the line must reach it whatever the levels.
@@ -281,7 +294,7 @@ void Logger::SetupLogToFile(const LogSettings& settings, const std::string& logD
     // The file counter starts past the files already there: a restart within
     // the second that the name pattern resolves to would otherwise open the
     // earlier run's file again and truncate it.
-    Rescan(*backend);
+    RescanWithArchives(*backend, logDir + settings.name_pattern);
 
     // The handlers live inside the backend, so a plain pointer to it never dangles.
     FileBackend* rawBackend = backend.get();
