@@ -99,11 +99,22 @@ struct ModesCase {
     const char* name;
     bool daemon;
     mode_t inheritedMask;
+    const char* runningMask;  // as /proc/<pid>/status shows it
     mode_t directories;       // of the installation's directories
     mode_t logs;              // of the log files and their compressed copies
 };
 
 void PrintTo(const ModesCase& c, std::ostream* os) { *os << c.name; }
+
+std::string MaskOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", 6));
+        }
+    }
+    return "no Umask line";
+}
 
 class CreatedModes : public AgentE2E, public ::testing::WithParamInterface<ModesCase> {};
 
@@ -131,6 +142,7 @@ TEST_P(CreatedModes, RunCreatesNothingWritableByOthersAndKeepsAStrictMask) {
         // The log files come and go while the daemon rotates them: they are
         // read only once it has ended.
         ASSERT_TRUE(AwaitStopSignalsBound(*daemon));
+        EXPECT_EQ(MaskOf(*daemon), c.runningMask);
         ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
         // The bound only catches a daemon that does not end: rotating and
         // compressing logs at its stop takes seconds on a loaded machine.
@@ -141,6 +153,7 @@ TEST_P(CreatedModes, RunCreatesNothingWritableByOthersAndKeepsAStrictMask) {
             return sandbox_.Start({{"-e"}});
         }();
         ASSERT_TRUE(AwaitStopSignalsBound(agent.Pid()));
+        EXPECT_EQ(MaskOf(agent.Pid()), c.runningMask);
         agent.Signal(SIGTERM);
         ASSERT_EQ(agent.Wait(), 0) << agent.Stdout() << agent.Stderr();
     }
@@ -173,9 +186,9 @@ TEST_P(CreatedModes, RunCreatesNothingWritableByOthersAndKeepsAStrictMask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, CreatedModes,
-                         ::testing::Values(ModesCase{"DaemonUnderEmptyMask", true, 0, 0755, 0644},
-                                           ModesCase{"ForegroundUnderEmptyMask", false, 0, 0755, 0644},
-                                           ModesCase{"ForegroundUnderStrictMask", false, 077, 0700, 0600}),
+                         ::testing::Values(ModesCase{"DaemonUnderEmptyMask", true, 0, "0022", 0755, 0644},
+                                           ModesCase{"ForegroundUnderEmptyMask", false, 0, "0022", 0755, 0644},
+                                           ModesCase{"ForegroundUnderStrictMask", false, 077, "0077", 0700, 0600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
