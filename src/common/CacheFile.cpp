@@ -126,8 +126,15 @@ void CacheFile::Impl::Set(const std::string& key, const std::string& value, int 
 
 void CacheFile::Impl::ReadFile() {
     try {
-        if (!boost::filesystem::exists(path)) {
+        const auto status = boost::filesystem::status(path);
+        if (!boost::filesystem::exists(status)) {
             KZP_LOG(kChannel, debug) << "Cache file " << path << " does not exist";
+            return;
+        }
+        // Not the cache's: a FIFO would hold the read until some writer came,
+        // and removing a directory could take what is inside with it.
+        if (!boost::filesystem::is_regular_file(status)) {
+            KZP_LOG(kChannel, warning) << "Cache file " << path << " is not a regular file; left alone.";
             return;
         }
         KZP_LOG(kChannel, debug) << "Reading cache file " << path;
@@ -154,7 +161,7 @@ void CacheFile::Impl::ReadFile() {
 bool CacheFile::Impl::MigrateUp(const boost::filesystem::path& oldPath) {
     try {
         KZP_LOG(kChannel, debug) << "Migrating from " << oldPath << " to " << path;
-        if (boost::filesystem::exists(path) || !boost::filesystem::exists(oldPath)) {
+        if (boost::filesystem::exists(path) || !boost::filesystem::is_regular_file(oldPath)) {
             return false;
         }
         rapidjson::Document old;

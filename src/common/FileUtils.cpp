@@ -75,15 +75,26 @@ void WritePrivateTextFile(const std::string& path, std::string_view text) {
     const auto fail = [](const char* step) {
         throw std::system_error(errno, std::generic_category(), step);
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO at the name must not hold the open until a reader
+    // comes; it changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         fail("open");
     }
-    // The mode given to open applies to a new file only.
-    if (::fchmod(fd, 0600) != 0) {
-        const int err = errno;
+    // The mode given to open applies to a new file only; only a regular file
+    // is ours to restrict and write.
+    struct stat info {};
+    int failure = 0;
+    if (::fstat(fd, &info) != 0) {
+        failure = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        failure = EINVAL;
+    } else if (::fchmod(fd, 0600) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
         ::close(fd);
-        errno = err;
+        errno = failure;
         fail("open");
     }
     std::size_t written = 0;

@@ -23,9 +23,10 @@ void WriteTextFile(const std::string& path, std::string_view text);
 
 // For files that hold identities, tokens or credentials: replaces the file's
 // content with `text` and leaves it readable and writable by its owner only
-// (0600), also when it existed before with a wider mode. A symbolic link in
-// its place is refused. Throws std::system_error with the system's error
-// code and the failed step ("open" or "write") as its text.
+// (0600), also when it existed before with a wider mode. A symbolic link, or
+// anything else that is not a regular file, in its place is refused. Throws
+// std::system_error with the system's error code and the failed step ("open"
+// or "write") as its text.
 void WritePrivateTextFile(const std::string& path, std::string_view text);
 
 // Removes `path` with everything below it; failures are logged, not thrown.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigText.h"
+#include "FifoRelease.h"
 #include "ProxyFixture.h"
 #include "agentcore/QmbClient.h"
 #include "agentcore/UnitState.h"
@@ -217,22 +218,61 @@ TEST_F(IdentityTest, LegacyCacheFileIsTakenOverAndRestricted) {
     EXPECT_EQ(Mode(CACHE_PATH), 0600u);
 }
 
-TEST_F(IdentityTest, ALinkAtTheCacheFileNameLeavesItsTargetAlone) {
-    {
-        std::ofstream bystander("bystander");
-        // Valid JSON: the cache reads it through the link and keeps the link.
-        bystander << "{}";
-    }
-    ::chmod("bystander", 0644);
-    ASSERT_EQ(::symlink("bystander", CACHE_PATH), 0);
-    proxy_ = std::make_unique<TulvonProxy>();
-    InitializeOrFail();
+struct PlantedCase {
+    const char* name;
+    std::function<void()> plant;
+    const char* subject;  // what must keep its mode
+    unsigned mode;
+    const char* content;  // the subject's bytes afterwards, when it is a file
+};
 
-    EXPECT_EQ(proxy_->GetAgentId(), "fake-agent-id") << "the id stays known in memory";
-    EXPECT_EQ(Mode("bystander"), 0644u);
-    EXPECT_EQ(ReadFile("bystander"), "{}");
-    EXPECT_TRUE(log_.Has(kChannel, warning, "Couldn't restrict access to resources_cache.json"));
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedCase kPlantedCases[] = {
+    {"Link",
+     [] {
+         // Valid JSON: the cache reads it through the link and keeps the link.
+         std::ofstream("bystander") << "{}";
+         ::chmod("bystander", 0644);
+         ASSERT_EQ(::symlink("bystander", CACHE_PATH), 0);
+     },
+     "bystander", 0644, "{}"},
+    {"Fifo",
+     [] {
+         ASSERT_EQ(::mkfifo(CACHE_PATH, 0644), 0);
+         ASSERT_EQ(::chmod(CACHE_PATH, 0644), 0);
+     },
+     CACHE_PATH, 0644, nullptr},
+    {"Directory",
+     [] {
+         ASSERT_EQ(::mkdir(CACHE_PATH, 0755), 0);
+         ASSERT_EQ(::chmod(CACHE_PATH, 0755), 0);
+     },
+     CACHE_PATH, 0755, nullptr},
+};
+
+class PlantedAtTheCacheName : public IdentityTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+// Whatever was planted at the cache's name keeps its mode, and a FIFO does
+// not hold the agent: the identity stays known in memory.
+TEST_P(PlantedAtTheCacheName, KeepsItsModeAndTheIdStaysKnown) {
+    GetParam().plant();
+    proxy_ = std::make_unique<TulvonProxy>();
+    std::string id;
+    EXPECT_TRUE(EndsWithoutFifoPeer(CACHE_PATH, [&] {
+        InitializeOrFail();
+        id = proxy_->GetAgentId();
+    })) << "blocked on the FIFO";
+    EXPECT_EQ(id, "fake-agent-id");
+    EXPECT_EQ(Mode(GetParam().subject), GetParam().mode);
+    EXPECT_TRUE(log_.Has(kChannel, warning, "Couldn't restrict access to resources_cache.json")) << log_.AllText();
+    if (GetParam().content != nullptr) {
+        EXPECT_EQ(ReadFile(GetParam().subject), GetParam().content);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedAtTheCacheName, ::testing::ValuesIn(kPlantedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdentityTest, AgentIdFailureIsRaised) {
     WithState([](auto& state) { state.failAlways["qmb_client_get_server_id"] = 7; });

@@ -1,15 +1,19 @@
 #include "common/CacheFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "FifoRelease.h"
 #include "LogCapture.h"
 #include "VirtualWaitClock.h"
 #include "common/Json.h"
@@ -200,6 +204,72 @@ TEST_F(CacheFileTest, FileIsReadableByItsOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+struct NotAFileCase {
+    const char* name;
+    bool fifo;        // else a directory
+    bool fifoReader;  // the FIFO has a reader while the cache writes
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class NotAFileAtTheName : public CacheFileTest, public ::testing::WithParamInterface<NotAFileCase> {};
+
+// What sits at the cache's name and is not a regular file is not the cache's:
+// reading and writing leave it as it is, and a FIFO holds neither of them.
+TEST_P(NotAFileAtTheName, IsLeftAloneWithAWarningAndTheValueKeptInMemory) {
+    const NotAFileCase& c = GetParam();
+    const mode_t mode = c.fifo ? 0644 : 0755;
+    ASSERT_EQ(c.fifo ? ::mkfifo(file.c_str(), mode) : ::mkdir(file.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    const int reader = c.fifoReader ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(reader >= 0, c.fifoReader);
+    KzpTest::LogCapture log;
+    std::unique_ptr<CacheFile> cache;
+    EXPECT_TRUE(KzpTest::EndsWithoutFifoPeer(file.string(), [&] { cache = std::make_unique<CacheFile>(file); }))
+        << "blocked reading the FIFO";
+    EXPECT_TRUE(log.Has("CacheFile", warning, "Cache file " + Quoted(file) + " is not a regular file; left alone."))
+        << log.AllText();
+    bool thrown = false;
+    EXPECT_TRUE(KzpTest::EndsWithoutFifoPeer(file.string(), [&] {
+        try {
+            cache->Set("agentId", "A");
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()).rfind("Couldn't open " + Quoted(file) + ": ", 0) == 0;
+        }
+    })) << "blocked writing the FIFO";
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(cache->Get("agentId"), "A");
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    if (reader >= 0) {
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "bytes written into the FIFO";
+        ::close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAFileAtTheName,
+                         ::testing::Values(NotAFileCase{"Fifo", true, false}, NotAFileCase{"FifoWithAReader", true, true},
+                                           NotAFileCase{"Directory", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CacheFileTest, AFifoAtTheEarlierFilesNameIsNotTakenOver) {
+    ASSERT_EQ(::mkfifo(oldFile.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(oldFile.c_str(), 0644), 0);
+    std::unique_ptr<CacheFile> cache;
+    EXPECT_TRUE(
+        KzpTest::EndsWithoutFifoPeer(oldFile.string(), [&] { cache = std::make_unique<CacheFile>(oldFile, file); }))
+        << "blocked reading the FIFO";
+    struct stat st {};
+    ASSERT_EQ(::lstat(oldFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CacheFileTest, UnwritableFileThrowsButKeepsTheValue) {
