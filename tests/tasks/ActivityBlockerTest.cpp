@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ScriptedSender.h"
@@ -315,6 +318,62 @@ TEST(BlockerCollectionThreads, ResolvingWhileAddingAndListing) {
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(listed[i]->IsResolved(), i % 2 == 0) << i;
     }
+}
+
+// The task's worker watches the entry it got back from AddBlocker while the
+// heartbeat thread resolves it: as soon as a look finds it resolved, the same
+// look holds the solution. A flag stored apart from the solution leaves a gap
+// of a few instructions, which one resolution rarely shows; thousands of
+// entries resolved one after another, while a watcher on another processor
+// keeps looking at the newest, show it every run.
+TEST(BlockerResolveOrder, TheSolutionIsInPlaceWhenTheFlagIsSeen) {
+    constexpr int kEntries = 20000;
+    // Entries resolved between two checks that the watcher is still looking.
+    constexpr int kBatch = 64;
+    const std::string solution = "fixed";
+    auto answer = std::make_shared<Blocker>();
+    answer->SetId(1);
+    answer->SetSolution(solution);
+    // One collection per entry, all kept to the end, so that whatever the
+    // watcher holds stays alive.
+    std::vector<std::unique_ptr<BlockerCollection>> collections;
+    std::vector<std::shared_ptr<Blocker>> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        collections.push_back(std::make_unique<BlockerCollection>(nullptr));
+        Blocker registered;
+        registered.SetId(1);
+        registered.SetUUID("u");
+        entries.push_back(collections.back()->AddBlocker(registered));
+        ASSERT_NE(entries.back(), nullptr);
+    }
+    std::atomic<Blocker*> newest{entries[0].get()};
+    std::atomic<unsigned> looks{0};
+    std::atomic<bool> done{false};
+    int looksWithoutSolution = 0;
+    std::thread worker([&] {
+        while (!done) {
+            // One copy per look: the flag and the solution come from one moment.
+            const Blocker seen = *newest.load();
+            if (seen.IsResolved() && seen.GetSolution() != solution) {
+                ++looksWithoutSolution;
+            }
+            ++looks;
+            looks.notify_one();
+        }
+    });
+    for (int i = 0; i < kEntries; ++i) {
+        newest = entries[i].get();
+        if (i % kBatch == 0) {
+            // Blocks, rather than spins, while the watcher is off the
+            // processor: the resolving goes on only while it is looking, and
+            // a busy or single-processor machine is not kept waiting.
+            looks.wait(looks.load());
+        }
+        collections[i]->ResolveBlockers({answer});
+    }
+    done = true;
+    worker.join();
+    EXPECT_EQ(looksWithoutSolution, 0) << "in " << kEntries << " resolutions";
 }
 
 }  // namespace
