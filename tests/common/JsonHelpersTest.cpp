@@ -1,7 +1,10 @@
 #include "common/JsonHelpers.h"
 
+#include <pthread.h>
+
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -219,6 +222,77 @@ TEST(JsonNesting, DepthLimitIsTheUsualParseError) {
         EXPECT_EQ(document.HasParseError() ? json::GetParseErrorString(document) : "<no error>",
                   "Invalid value. (" + std::to_string(c.errorOffset) + ")");
     }
+}
+
+// The limit itself, spelled out rather than read from json::kMaxDepth, so
+// that a change to the constant shows: a much larger limit lets in nesting
+// that writing and copying a value cannot take on a small stack (next test).
+TEST(JsonNesting, LimitIsOneHundredTwentyEightLevels) {
+    const std::string arrays128 = std::string(128, '[') + std::string(128, ']');
+    const std::string arrays129 = std::string(129, '[') + std::string(129, ']');
+    rapidjson::Document document;
+    json::Parse(document, arrays128);
+    EXPECT_FALSE(document.HasParseError()) << json::GetParseErrorString(document);
+    json::Parse(document, arrays129);
+    EXPECT_EQ(document.HasParseError() ? json::GetParseErrorString(document) : "<no error>", "Invalid value. (128)");
+
+    // The same through json::ParseObject, which the task and update readers use:
+    // each level is five characters, so the 129th opens at 640.
+    EXPECT_EQ(ErrorOf([] { json::ParseObject(Nested(128, "{\"k\":", "}")); }), "<no error>");
+    EXPECT_EQ(ErrorOf([] { json::ParseObject(Nested(129, "{\"k\":", "}")); }), "Invalid value. (640)");
+}
+
+// Runs `body` on a thread of its own whose stack is `stackSize` bytes.
+void OnSmallStack(std::size_t stackSize, std::function<void()> body) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    const std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> destroy(&attributes, pthread_attr_destroy);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackSize), 0);
+    auto run = [](void* call) -> void* {
+        (*static_cast<std::function<void()>*>(call))();
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &body), 0);
+    pthread_join(thread, nullptr);
+}
+
+// Writing a value out and copying (and comparing) it recurse once per level,
+// so the depth limit is what keeps a parsed document from overflowing a
+// thread's stack afterwards. 64 KiB, far below any thread stack the agent
+// runs on, holds a document at the limit with room to spare: 128 levels take
+// about 35 KiB in the sanitizer build (its frames are twice a plain debug
+// build's), which overflows 64 KiB at about 230 levels, a plain debug build
+// at about 470 and an optimized one at about 630. A limit raised far past
+// those lets in a document that ends this test on a stack overflow.
+TEST(JsonNesting, DocumentAtTheLimitIsWrittenAndCopiedOnASmallStack) {
+    constexpr std::size_t kStackSize = 64 * 1024;
+    // Objects and arrays by turns, json::kMaxDepth levels in all.
+    std::string text;
+    for (std::size_t level = 0; level < json::kMaxDepth; ++level) {
+        text += level % 2 == 0 ? "{\"k\":" : "[";
+    }
+    text += "1";
+    for (std::size_t level = json::kMaxDepth; level-- > 0;) {
+        text += level % 2 == 0 ? "}" : "]";
+    }
+    rapidjson::Document document;
+    json::Parse(document, text);
+    ASSERT_FALSE(document.HasParseError()) << json::GetParseErrorString(document);
+
+    std::string written;
+    bool copiedEqual = false;
+    OnSmallStack(kStackSize, [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        written.assign(buffer.GetString(), buffer.GetSize());
+        rapidjson::Document copy;
+        copy.CopyFrom(document, copy.GetAllocator());
+        copiedEqual = copy == document;
+    });
+    EXPECT_EQ(written, text);
+    EXPECT_TRUE(copiedEqual);
 }
 
 class Feature : public json::SerializableInterface {
