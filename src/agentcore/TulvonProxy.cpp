@@ -20,6 +20,7 @@
 #include "agentcore/QmbClient.h"
 #include "agentcore/UnitState.h"
 #include "common/CacheFile.h"
+#include "common/FileUtils.h"
 #include "common/Json.h"
 #include "common/JsonHelpers.h"
 #include "common/StringUtils.h"
@@ -104,15 +105,7 @@ void RestrictCacheFile(const char* path) {
         // O_NONBLOCK: a FIFO at the name must not hold the open.
         const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
-            struct stat info {};
-            int failure = 0;
-            if (::fstat(fd, &info) != 0) {
-                failure = errno;
-            } else if (!S_ISREG(info.st_mode)) {
-                failure = EINVAL;
-            } else if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-                failure = errno;
-            }
+            const int failure = Utils::RestrictRegularFile(fd, S_IRUSR | S_IWUSR);
             ::close(fd);
             if (failure == 0) {
                 return;

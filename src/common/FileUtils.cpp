@@ -71,6 +71,17 @@ void WriteTextFile(const std::string& path, std::string_view text) {
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+int RestrictRegularFile(int fd, unsigned mode) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return EINVAL;
+    }
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
 void WritePrivateTextFile(const std::string& path, std::string_view text) {
     const auto fail = [](const char* step) {
         throw std::system_error(errno, std::generic_category(), step);
@@ -81,18 +92,8 @@ void WritePrivateTextFile(const std::string& path, std::string_view text) {
     if (fd < 0) {
         fail("open");
     }
-    // The mode given to open applies to a new file only; only a regular file
-    // is ours to restrict and write.
-    struct stat info {};
-    int failure = 0;
-    if (::fstat(fd, &info) != 0) {
-        failure = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        failure = EINVAL;
-    } else if (::fchmod(fd, 0600) != 0) {
-        failure = errno;
-    }
-    if (failure != 0) {
+    // The mode given to open applies to a new file only.
+    if (const int failure = RestrictRegularFile(fd, 0600); failure != 0) {
         ::close(fd);
         errno = failure;
         fail("open");

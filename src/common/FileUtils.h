@@ -29,6 +29,11 @@ void WriteTextFile(const std::string& path, std::string_view text);
 // or "write") as its text.
 void WritePrivateTextFile(const std::string& path, std::string_view text);
 
+// Sets the mode of the open file `fd` to `mode` when it is a regular file.
+// Returns 0, or the error number: EINVAL for anything that is not a regular
+// file (a FIFO or a directory at a name is not ours to restrict).
+int RestrictRegularFile(int fd, unsigned mode);
+
 // Removes `path` with everything below it; failures are logged, not thrown.
 void RemoveDir(const std::string& path);
 
